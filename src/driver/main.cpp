@@ -1,0 +1,20 @@
+// trelm: HPP extract utility.
+#include "extract.hpp"
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fputs("usage: trelm <filename> <filename>....\n", stderr);
+        return 1;
+    }
+    // Out before any file is touched, even when stdout is a pipe.
+    std::fputs("TRELM : HPP Extract utility version 1.00\n", stdout);
+    std::fflush(stdout);
+    failure_count = 0;
+    for (int i = 1; i < argc; ++i)
+        extract_section(argv[i]);
+    // Only the low eight bits reach the caller: 256 failures must not read as 0.
+    return failure_count > 255 ? 255 : failure_count;
+}

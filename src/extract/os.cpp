@@ -1,0 +1,142 @@
+// Operating-system specifics: how files are opened, locked and replaced.
+#include "os.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#error "the Windows build is not written yet"
+#else
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::FILE *open_source(const char *path)
+{
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; regular
+    // files ignore it.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE *f = fdopen(fd, "r");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+std::FILE *create_scratch(const char *name)
+{
+    int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *f = fdopen(fd, "w+");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+bool is_same_file(std::FILE *source, const char *path)
+{
+    struct stat a, b;
+    return fstat(fileno(source), &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+int lock_directory()
+{
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc;
+    do
+        rc = flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void unlock_directory(int handle)
+{
+    if (handle >= 0)
+        close(handle);
+}
+
+static bool write_all(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+static bool copy_bytes(int from, int to)
+{
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!write_all(to, buffer, static_cast<std::size_t>(n)))
+            return false;
+    }
+}
+
+// A rename cannot cross file systems: copy `from` into a new file beside `to`
+// and rename that over `to`, so `to` still changes in one step.
+static bool copy_into_place(const char *from, const char *to)
+{
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat st;
+    std::string temp = std::string(to) + ".trelm-XXXXXX";
+    int out = fstat(in, &st) == 0 ? mkstemp(&temp[0]) : -1;
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool ok = fchmod(out, st.st_mode & 07777) == 0 && copy_bytes(in, out);
+    close(in);
+    ok = close(out) == 0 && ok;
+    ok = ok && rename(temp.c_str(), to) == 0;
+    if (!ok)
+        unlink(temp.c_str());
+    else
+        unlink(from);
+    return ok;
+}
+
+bool replace_file(const char *from, const char *to)
+{
+    if (rename(from, to) == 0)
+        return true;
+    return errno == EXDEV && copy_into_place(from, to);
+}
+
+void remove_file(const char *path)
+{
+    unlink(path);
+}
+
+#endif

@@ -1,0 +1,409 @@
+"""End-to-end cases: the real trelm binary, run as a user would."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import (BANNER, SCRATCH, TRELM, USAGE, WINDOWS, TrelmCase, main, posix_only)
+
+OLD = 1_000_000_000  # a date long past, so that any rewrite of a file shows
+
+
+def on_disk(text):
+    """The bytes trelm writes for section text: CR LF line ends on Windows."""
+    return text.replace(b"\n", b"\r\n") if WINDOWS else text
+
+
+def section(body, before=b"", after=b""):
+    return before + b"// $HPP:Start\n" + body + b"// $HPP:End\n" + after
+
+
+class CommandLine(TrelmCase):
+    def test_no_arguments_gives_usage_and_status_1(self):
+        r = self.run_trelm()
+        self.assertRun(r, 1, stdout=b"", stderr=USAGE)
+
+    def test_missing_file(self):
+        r = self.run_trelm("nope.cpp")
+        self.assertRun(r, 1, b'Can\'t open file "nope.cpp"\n')
+        self.assertEqual(self.files(), [])
+
+    def test_missing_file_among_good_ones(self):
+        self.write("b.cpp", section(b"int b;\n"))
+        self.write("c.cpp", section(b"int c;\n"))
+        r = self.run_trelm("a.cpp", "b.cpp", "c.cpp")
+        self.assertRun(r, 1, b'Can\'t open file "a.cpp"\n')
+        self.assertEqual(self.read("b.HPP"), on_disk(b"int b;\n"))
+        self.assertEqual(self.read("c.HPP"), on_disk(b"int c;\n"))
+
+    def test_reports_do_not_count_as_failures(self):
+        self.write("none.cpp", b"int x;\n")
+        self.write("open.cpp", b"// $HPP:Start\nint y;\n")
+        self.write("empty.cpp", b"")
+        r = self.run_trelm("none.cpp", "open.cpp", "empty.cpp")
+        self.assertRun(r, 0, b'No HPP section found in file "none.cpp"\n'
+                             b'No $HPP:End section found in file "open.cpp"\n'
+                             b'No HPP section found in file "empty.cpp"\n')
+        self.assertEqual(self.files(), ["empty.cpp", "none.cpp", "open.cpp"])
+
+    def test_arguments_are_file_names_as_typed(self):
+        self.write("a.CPP", section(b"int a;\n"))
+        for arg in ["*.CPP", "-h", "--help", "/?"]:
+            with self.subTest(arg=arg):
+                r = self.run_trelm(arg)
+                self.assertRun(r, 1, b'Can\'t open file "%s"\n' % arg.encode())
+        self.assertEqual(self.files(), ["a.CPP"])
+
+    def test_option_like_name_is_processed(self):
+        self.write("-v.cpp", section(b"int v;\n"))
+        r = self.run_trelm("-v.cpp")
+        self.assertRun(r, 0)
+        self.assertEqual(self.read("-v.HPP"), on_disk(b"int v;\n"))
+
+    def test_same_file_twice(self):
+        self.write("io.cpp", section(b"int f();\n"))
+        r = self.run_trelm("io.cpp", "io.cpp")
+        self.assertRun(r, 0)
+        self.assertEqual(self.read("io.HPP"), on_disk(b"int f();\n"))
+        self.assertEqual(self.files(), ["io.HPP", "io.cpp"])
+
+    def test_status_counts_failures_up_to_255(self):
+        for count, status in [(3, 3), (255, 255), (256, 255), (300, 255)]:
+            with self.subTest(count=count):
+                r = self.run_trelm(*["m%d" % i for i in range(count)])
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.stderr.count(b"Can't open file"), count)
+
+    def test_directory_argument(self):
+        os.mkdir(self.path("dir.cpp"))
+        r = self.run_trelm("dir.cpp")
+        self.assertRun(r, 1, b'Can\'t open file "dir.cpp"\n')
+        self.assertEqual(self.files(), ["dir.cpp"])
+
+
+# (name, source, header written, or None when the file has no closed section)
+SECTION_RULES = [
+    ("markers inside other text", b"x /* $HPP:Start */ y\nint a;\n  // $HPP:End zz\n", b"int a;\n"),
+    ("markers run into letters", b"$HPP:Started\nint a;\n$HPP:Ended\n", b"int a;\n"),
+    ("lower-case start is not a marker", b"$hpp:start\nint a;\n$HPP:End\n", None),
+    ("lower-case end is copied", b"$HPP:Start\nA\n$hpp:end\nB\n$HPP:End\n", b"A\n$hpp:end\nB\n"),
+    ("end before start is ignored", b"$HPP:End\n$HPP:Start\nA\n$HPP:End\n", b"A\n"),
+    ("both markers on one line open only", b"$HPP:Start $HPP:End\nA\n$HPP:End\n", b"A\n"),
+    ("second start is copied", b"$HPP:Start\nA\n$HPP:Start\nB\n$HPP:End\n", b"A\n$HPP:Start\nB\n"),
+    ("only the first section", b"$HPP:Start\nA\n$HPP:End\n$HPP:Start\nB\n$HPP:End\n", b"A\n"),
+    ("empty section", b"$HPP:Start\n$HPP:End\n", b""),
+    ("end marker without line end", b"$HPP:Start\nA\n$HPP:End", b"A\n"),
+    ("last section line without line end", b"$HPP:Start\nA", None),
+    ("start marker on the last line", b"x\n$HPP:Start", None),
+    ("blank lines kept", b"$HPP:Start\n\n\nA\n\n$HPP:End\n", b"\n\nA\n\n"),
+    ("NUL bytes neither cut nor join lines",
+     b"\0$HPP:Start\nA\0B\nC\0\n\0\n$HPP:End\n", b"A\0B\nC\0\n\0\n"),
+    ("NUL before the end marker", b"$HPP:Start\nA\n\0$HPP:End\nB\n", b"A\n"),
+]
+
+# Pieces of 511 bytes: a marker must lie inside one piece to count.
+SECTION_RULES_PIECES = [
+    ("start marker ending at byte 511; line end is a piece of its own",
+     b"x" * 501 + b"$HPP:Start\nA\n$HPP:End\n", b"\nA\n"),
+    ("start marker straddling bytes 511/512 is not found",
+     b"x" * 502 + b"$HPP:Start\nA\n$HPP:End\n", None),
+    ("end marker ending at byte 511 closes",
+     b"$HPP:Start\nA\n" + b"y" * 503 + b"$HPP:End\nB\n$HPP:End\n", b"A\n"),
+    ("end marker straddling a piece boundary is copied",
+     b"$HPP:Start\n" + b"y" * 505 + b"$HPP:End\nB\n$HPP:End\n", b"y" * 505 + b"$HPP:End\nB\n"),
+    ("end marker in the second piece of a long line",
+     b"$HPP:Start\nA\n" + b"y" * 511 + b"$HPP:End\nB\n", b"A\n" + b"y" * 511),
+    ("2,000-byte line copied whole", b"$HPP:Start\n" + b"z" * 2000 + b"\n$HPP:End\n", b"z" * 2000 + b"\n"),
+    ("line of exactly 511 bytes", b"$HPP:Start\n" + b"z" * 510 + b"\n$HPP:End\n", b"z" * 510 + b"\n"),
+]
+
+
+class SectionRules(TrelmCase):
+    def check_rules(self, rules):
+        for name, source, header in rules:
+            with self.subTest(name):
+                self.setUp()
+                self.write("s.cpp", source)
+                r = self.run_trelm("s.cpp")
+                if header is None:
+                    self.assertNotEqual(r.stderr, b"")
+                    self.assertRun(r, 0, r.stderr)
+                    self.assertEqual(self.files(), ["s.cpp"])
+                else:
+                    self.assertRun(r, 0)
+                    self.assertEqual(self.read("s.HPP"), on_disk(header))
+                    self.assertEqual(self.files(), ["s.HPP", "s.cpp"])
+
+    def test_section_rules(self):
+        self.check_rules(SECTION_RULES)
+
+    @posix_only("text mode on Windows drops CRs before pieces are cut")
+    def test_piece_boundaries(self):
+        self.check_rules(SECTION_RULES_PIECES)
+
+    @posix_only("bytes pass unchanged only where text mode is binary")
+    def test_bytes_pass_unchanged(self):
+        body = b"int a;\r\n\x1a\r\nb\rc\n\xff\xfe\n"
+        self.write("s.cpp", b"$HPP:Start\r\n" + body + b"$HPP:End\r\n")
+        r = self.run_trelm("s.cpp")
+        self.assertRun(r, 0)
+        self.assertEqual(self.read("s.HPP"), body)
+
+    def test_large_section(self):
+        body = b"".join(b"int f%07d(void);\n" % i for i in range(400_000))
+        self.write("big.cpp", section(body, b"x\n" * 1000, b"y\n" * 1000))
+        r = self.run_trelm("big.cpp")
+        self.assertRun(r, 0)
+        self.assertEqual(self.read("big.HPP"), on_disk(body))
+
+
+# (argument, header written for it); the source is created at the argument.
+HEADER_NAMES = [
+    ("io.cpp", "io.HPP"),
+    ("io", "io.HPP"),
+    ("io.tar.c", "io.tar.HPP"),
+    ("IO.Cpp", "IO.HPP"),
+    ("src/io.cpp", "src/io.HPP"),
+    ("./io", "io.HPP"),
+    ("dir.v2/io", "dir.v2/io.HPP"),
+    ("dir.v2/io.c", "dir.v2/io.HPP"),
+    ("a" * 200 + "/" + "b" * 200 + ".cpp", "a" * 200 + "/" + "b" * 200 + ".HPP"),
+]
+
+HEADER_NAMES_POSIX = [
+    ("src\\io.cpp", "src\\io.HPP"),  # one file name on POSIX
+    ("..\\io", "..HPP"),
+]
+
+
+class HeaderNames(TrelmCase):
+    def check_names(self, names):
+        for arg, header in names:
+            with self.subTest(arg=arg):
+                self.setUp()
+                self.write(arg, section(b"int a;\n"))
+                r = self.run_trelm(arg)
+                self.assertRun(r, 0)
+                self.assertEqual(self.read(header), on_disk(b"int a;\n"))
+                self.assertNoScratch()
+                self.assertEqual([f for f in self.files() if f.endswith(".HPP")],
+                                 [os.path.normpath(header).replace(os.sep, "/")])
+
+    def test_header_names(self):
+        self.check_names(HEADER_NAMES)
+
+    @posix_only("backslash separates directories on Windows")
+    def test_backslash_is_a_file_name_character(self):
+        self.check_names(HEADER_NAMES_POSIX)
+
+    def test_parent_directory(self):
+        self.write("io", section(b"int a;\n"))
+        os.mkdir(self.path("sub"))
+        r = self.run_trelm("../io", cwd=self.path("sub"))
+        self.assertRun(r, 0)
+        self.assertEqual(self.read("io.HPP"), on_disk(b"int a;\n"))
+        self.assertEqual(self.files(), ["io", "io.HPP", "sub"])
+
+    def test_source_that_is_its_own_header(self):
+        self.write("x.HPP", section(b"int a;\n"), mtime=OLD)
+        before = self.identity("x.HPP")
+        r = self.run_trelm("x.HPP")
+        self.assertRun(r, 1, b'Header would overwrite source file "x.HPP"\n')
+        self.assertEqual(self.identity("x.HPP"), before)
+        self.assertEqual(self.read("x.HPP"), section(b"int a;\n"))
+        self.assertEqual(self.files(), ["x.HPP"])
+
+
+# (name, existing header, section, replaced?)
+HEADERS = [
+    ("equal", b"int a;\nint b;\n", b"int a;\nint b;\n", False),
+    ("header longer", b"int a;\nint b;\nint c;\n", b"int a;\nint b;\n", True),
+    ("header shorter", b"int a;\n", b"int a;\nint b;\n", True),
+    ("different", b"int a;\nint x;\n", b"int a;\nint b;\n", True),
+    ("differs only in the last line end", b"int a;", b"int a;\n", True),
+    ("empty header, empty section", b"", b"", False),
+    ("non-empty header, empty section", b"int a;\n", b"", True),
+    ("empty header, non-empty section", b"", b"int a;\n", True),
+    ("equal, long lines", b"q" * 3000 + b"\n", b"q" * 3000 + b"\n", False),
+    ("equal, larger than a block", b"int a;\n" * 30000, b"int a;\n" * 30000, False),
+    ("differs at the end of a large header", b"int a;\n" * 30000 + b"x\n", b"int a;\n" * 30000 + b"y\n", True),
+]
+
+
+class HeaderUpdate(TrelmCase):
+    def test_headers(self):
+        for name, old, body, replaced in HEADERS:
+            with self.subTest(name):
+                self.setUp()
+                self.write("io.cpp", section(body))
+                self.write("io.HPP", on_disk(old), mtime=OLD)
+                before = self.identity("io.HPP")
+                r = self.run_trelm("io.cpp")
+                self.assertRun(r, 0)
+                self.assertEqual(self.read("io.HPP"), on_disk(body))
+                if replaced:
+                    self.assertNotEqual(self.identity("io.HPP"), before)
+                else:
+                    self.assertEqual(self.identity("io.HPP"), before)
+                self.assertEqual(self.files(), ["io.HPP", "io.cpp"])
+
+    def test_scratch_lies_in_current_directory(self):
+        self.write("src/io.cpp", section(b"int a;\n"))
+        os.mkdir(self.path("run"))
+        r = self.run_trelm("../src/io.cpp", cwd=self.path("run"))
+        self.assertRun(r, 0)
+        self.assertEqual(self.files(), ["run", "src", "src/io.HPP", "src/io.cpp"])
+
+    def test_leftover_scratch_is_truncated(self):
+        self.write(SCRATCH, b"left over from a killed run\n" * 100)
+        self.write("io.cpp", section(b"int a;\n"))
+        r = self.run_trelm("io.cpp")
+        self.assertRun(r, 0)
+        self.assertEqual(self.read("io.HPP"), on_disk(b"int a;\n"))
+        self.assertNoScratch()
+
+    def test_header_that_is_a_directory(self):
+        self.write("io.cpp", section(b"int a;\n"))
+        self.write("io.HPP/keep", b"kept\n")
+        r = self.run_trelm("io.cpp")
+        self.assertRun(r, 1, b'Can\'t update header file for "io.cpp"\n')
+        self.assertEqual(self.read("io.HPP/keep"), b"kept\n")
+        self.assertNoScratch()
+
+    @posix_only("symbolic links")
+    def test_header_that_is_a_symbolic_link(self):
+        self.write("io.cpp", section(b"int a;\n"))
+        self.write("target", b"old\n", mtime=OLD)
+        os.symlink("target", self.path("io.HPP"))
+        r = self.run_trelm("io.cpp")
+        self.assertRun(r, 0)
+        self.assertFalse(os.path.islink(self.path("io.HPP")))
+        self.assertEqual(self.read("io.HPP"), b"int a;\n")
+        self.assertEqual(self.read("target"), b"old\n")
+
+
+class Scratch(TrelmCase):
+    def test_directory_named_like_the_scratch(self):
+        os.mkdir(self.path(SCRATCH))
+        self.write("io.cpp", section(b"int a;\n"))
+        self.write("b.cpp", section(b"int b;\n"))
+        r = self.run_trelm("io.cpp", "b.cpp")
+        self.assertRun(r, 2, b"Can't create temp file\nCan't create temp file\n")
+        self.assertEqual(self.files(), [SCRATCH, "b.cpp", "io.cpp"])
+
+    @posix_only("symbolic links")
+    def test_scratch_is_never_opened_through_a_link(self):
+        for target in ["victim", "missing"]:
+            with self.subTest(target=target):
+                self.setUp()
+                self.write("victim", b"precious\n", mtime=OLD)
+                before = self.identity("victim")
+                os.symlink(target, self.path(SCRATCH))
+                self.write("io.cpp", section(b"int a;\n"))
+                r = self.run_trelm("io.cpp")
+                self.assertRun(r, 1, b"Can't create temp file\n")
+                self.assertEqual(os.readlink(self.path(SCRATCH)), target)
+                self.assertEqual(self.read("victim"), b"precious\n")
+                self.assertEqual(self.identity("victim"), before)
+                self.assertEqual(self.files(), [SCRATCH, "io.cpp", "victim"])
+
+
+class Failures(TrelmCase):
+    @posix_only("ulimit -f and SIGXFSZ")
+    def test_write_failure(self):
+        body = b"int a;\n" * 20000
+        self.write("io.cpp", section(body))
+        self.write("io.HPP", b"old\n", mtime=OLD)
+        before = self.identity("io.HPP")
+        r = self.run_trelm("io.cpp", shell_prefix="trap '' XFSZ; ulimit -f 16")
+        self.assertRun(r, 1, b"Can't write temp file\n")
+        self.assertEqual(self.identity("io.HPP"), before)
+        self.assertEqual(self.read("io.HPP"), b"old\n")
+        self.assertNoScratch()
+
+    @posix_only("/proc/self/mem gives EIO when read at offset 0")
+    def test_read_failure(self):
+        r = self.run_trelm("/proc/self/mem")
+        self.assertRun(r, 1, b'Can\'t read file "/proc/self/mem"\n')
+        self.assertEqual(self.files(), [])
+
+    @posix_only("/dev/shm is another file system")
+    def test_header_on_another_file_system(self):
+        import tempfile
+        shm = tempfile.mkdtemp(prefix="trelm-test-", dir="/dev/shm")
+        self.addCleanup(__import__("shutil").rmtree, shm, ignore_errors=True)
+        if os.stat(shm).st_dev == os.stat(self.dir).st_dev:
+            self.skipTest("/dev/shm is on the same file system here")
+        for existing in [None, b"old\n"]:
+            with self.subTest(existing=existing):
+                with open(os.path.join(shm, "io.cpp"), "wb") as f:
+                    f.write(section(b"int a;\n"))
+                if existing is not None:
+                    with open(os.path.join(shm, "io.HPP"), "wb") as f:
+                        f.write(existing)
+                r = self.run_trelm(os.path.join(shm, "io.cpp"))
+                self.assertRun(r, 0)
+                with open(os.path.join(shm, "io.HPP"), "rb") as f:
+                    self.assertEqual(f.read(), b"int a;\n")
+                self.assertEqual(sorted(os.listdir(shm)), ["io.HPP", "io.cpp"])
+                self.assertEqual(os.stat(os.path.join(shm, "io.HPP")).st_mode & 0o777,
+                                 0o666 & ~current_umask())
+                self.assertEqual(self.files(), [])
+
+    @posix_only("FIFOs and devices")
+    def test_special_files_are_not_read(self):
+        os.mkfifo(self.path("fifo.cpp"))
+        r = self.run_trelm("fifo.cpp", "/dev/zero", timeout=20)
+        self.assertRun(r, 2, b'Can\'t open file "fifo.cpp"\nCan\'t open file "/dev/zero"\n')
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+class Parallel(TrelmCase):
+    def test_parallel_runs_never_mix_sections(self):
+        sources = []
+        for i in range(8):
+            body = b"".join(b"int s%d_%06d;\n" % (i, j) for j in range(60000))
+            self.write("s%d.cpp" % i, section(body))
+            sources.append(("s%d" % i, body))
+        procs = [subprocess.Popen(TRELM + ["%s.cpp" % name], cwd=self.dir,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                 for name, _ in sources]
+        results = [(p.wait(timeout=120), p.stderr.read()) for p in procs]
+        for p in procs:
+            p.stderr.close()
+        self.assertEqual(results, [(0, b"")] * len(procs))
+        for name, body in sources:
+            self.assertEqual(self.read(name + ".HPP"), on_disk(body), name)
+        self.assertNoScratch()
+
+    @posix_only("SIGKILL at a chosen moment")
+    def test_killed_run_leaves_old_or_new_header(self):
+        old = b"int old;\n"
+        body = b"int a;\n" * 3_000_000
+        self.write("io.cpp", section(body))
+        seen = set()
+        for delay in [0.0, 0.002, 0.005, 0.01, 0.02, 0.04, 0.08]:
+            self.write("io.HPP", old)
+            p = subprocess.Popen(TRELM + ["io.cpp"], cwd=self.dir,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(delay)
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            header = self.read("io.HPP")
+            self.assertIn(header, (old, body), "delay %s" % delay)
+            seen.add(header == body)
+        r = self.run_trelm("io.cpp")
+        self.assertRun(r, 0)
+        self.assertEqual(self.read("io.HPP"), body)
+        self.assertNoScratch()
+
+
+if __name__ == "__main__":
+    main()
