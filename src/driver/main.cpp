@@ -1,10 +1,12 @@
 // trelm: HPP extract utility.
 #include "extract.hpp"
+#include "os.hpp"
 
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
+    argv = program_arguments(argc, argv);
     if (argc < 2) {
         std::fputs("usage: trelm <filename> <filename>....\n", stderr);
         return 1;

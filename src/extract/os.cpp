@@ -6,7 +6,254 @@
 #include <string>
 
 #ifdef _WIN32
-#error "the Windows build is not written yet"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+// MinGW's start-up code expands wildcards in the arguments unless told not
+// to; trelm takes every argument as a file name.
+extern "C" {
+int _dowildcard = 0;
+}
+
+static const DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// UTF-8 to UTF-16; an empty result names no file.
+static std::wstring wide_from(const char *text)
+{
+    int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    if (n <= 1)
+        return std::wstring();
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, 0, text, -1, &wide[0], n) != n)
+        return std::wstring();
+    wide.resize(static_cast<std::size_t>(n) - 1);
+    return wide;
+}
+
+// The name for the wide API.  A name whose full form reaches MAX_PATH only
+// works as an absolute \\?\ name; shorter names keep their ordinary meaning,
+// device names such as NUL included.
+static std::wstring windows_path(const char *path)
+{
+    std::wstring name = wide_from(path);
+    DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (size < MAX_PATH || name.compare(0, 4, L"\\\\?\\") == 0)
+        return name;
+    std::wstring full(size, L'\0');
+    DWORD got = GetFullPathNameW(name.c_str(), size, &full[0], nullptr);
+    if (got == 0 || got >= size)
+        return name;
+    full.resize(got);
+    if (full.compare(0, 4, L"\\\\.\\") == 0)
+        return full;
+    if (full.compare(0, 2, L"\\\\") == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// Wraps an open handle in a C stream in text mode; closes it on failure.
+static std::FILE *text_stream(HANDLE h, int flags, const char *mode)
+{
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_TEXT);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE *f = _fdopen(fd, mode);
+    if (!f)
+        _close(fd);
+    return f;
+}
+
+std::FILE *open_source(const char *path)
+{
+    HANDLE h = CreateFileW(windows_path(path).c_str(), GENERIC_READ, share_all, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return nullptr;
+    // Directories do not open without FILE_FLAG_BACKUP_SEMANTICS; consoles,
+    // pipes and devices such as NUL are not disk files.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    return text_stream(h, _O_RDONLY, "rt");
+}
+
+std::FILE *open_header(const char *path)
+{
+    return open_source(path);
+}
+
+std::FILE *create_scratch(const char *name)
+{
+    std::wstring path = windows_path(name);
+    DWORD access = GENERIC_READ | GENERIC_WRITE;
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link in the scratch's place itself
+    // instead of its target, and the check below refuses it.
+    HANDLE h = CreateFileW(path.c_str(), access, share_all, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_FILE_EXISTS)
+            return nullptr;
+        h = CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return nullptr;
+        BY_HANDLE_FILE_INFORMATION info;
+        DWORD refused = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+        if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+            (info.dwFileAttributes & refused) != 0 || !SetEndOfFile(h)) {
+            CloseHandle(h);
+            return nullptr;
+        }
+    }
+    return text_stream(h, _O_RDWR, "w+t");
+}
+
+// Names are no help here: the file system ignores case, and one file has many
+// names (8.3 names, links), so files are compared by volume and file index.
+bool is_same_file(std::FILE *source, const char *path)
+{
+    BY_HANDLE_FILE_INFORMATION a, b;
+    HANDLE s = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(source)));
+    if (s == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(s, &a))
+        return false;
+    HANDLE h = CreateFileW(windows_path(path).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool known = GetFileInformationByHandle(h, &b) != 0;
+    CloseHandle(h);
+    return known && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Windows cannot lock a directory, so the lock is a mutex named after the
+// current directory's volume and file index: every run in that directory, in
+// any session, meets the same one, and it is released even when its owner is
+// killed.  Kernel handles fit in an int.
+int lock_directory()
+{
+    HANDLE dir = CreateFileW(L".", 0, share_all, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir == INVALID_HANDLE_VALUE)
+        return -1;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool known = GetFileInformationByHandle(dir, &info) != 0;
+    CloseHandle(dir);
+    if (!known)
+        return -1;
+    wchar_t name[64];
+    std::swprintf(name, sizeof name / sizeof name[0], L"Global\\trelm-%08lx-%08lx%08lx",
+                  info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (!mutex)
+        return -1;
+    DWORD rc = WaitForSingleObject(mutex, INFINITE);
+    // WAIT_ABANDONED: a run was killed holding the lock; it passes to us.
+    if (rc != WAIT_OBJECT_0 && rc != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return -1;
+    }
+    return static_cast<int>(reinterpret_cast<intptr_t>(mutex));
+}
+
+void unlock_directory(int handle)
+{
+    if (handle < 0)
+        return;
+    HANDLE mutex = reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle));
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+// MoveFileExW cannot cross volumes: copy `from` into a new file beside `to`
+// and move that over `to`, so `to` still changes in one step.
+static bool copy_into_place(const std::wstring &from, const char *to)
+{
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        char suffix[40];
+        std::snprintf(suffix, sizeof suffix, ".trelm-%lu-%u",
+                      static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+        std::wstring temp = windows_path((std::string(to) + suffix).c_str());
+        if (!CopyFileW(from.c_str(), temp.c_str(), TRUE)) {
+            if (GetLastError() == ERROR_FILE_EXISTS)
+                continue;
+            DeleteFileW(temp.c_str());
+            return false;
+        }
+        if (!MoveFileExW(temp.c_str(), windows_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            DeleteFileW(temp.c_str());
+            return false;
+        }
+        DeleteFileW(from.c_str());
+        return true;
+    }
+    return false;
+}
+
+// Windows refuses a plain rename onto an existing file; MoveFileExW replaces
+// it in one step, so the old header is never removed first.  No
+// MOVEFILE_COPY_ALLOWED: its copy would leave a half-written header behind
+// when it fails.
+bool replace_file(const char *from, const char *to)
+{
+    std::wstring source = windows_path(from);
+    if (MoveFileExW(source.c_str(), windows_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    return GetLastError() == ERROR_NOT_SAME_DEVICE && copy_into_place(source, to);
+}
+
+void remove_file(const char *path)
+{
+    DeleteFileW(windows_path(path).c_str());
+}
+
+// Converted once at start-up and kept for the whole run.
+static char *utf8_from(const wchar_t *text)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    char *utf8 = n > 0 ? static_cast<char *>(std::malloc(static_cast<std::size_t>(n))) : nullptr;
+    if (utf8 && WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, n, nullptr, nullptr) != n) {
+        std::free(utf8);
+        return nullptr;
+    }
+    return utf8;
+}
+
+char **program_arguments(int &argc, char **argv)
+{
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide)
+        return argv;
+    char **args = static_cast<char **>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof *args));
+    for (int i = 0; args && i < count; ++i) {
+        args[i] = utf8_from(wide[i]);
+        if (!args[i]) {
+            for (int j = 0; j < i; ++j)
+                std::free(args[j]);
+            std::free(args);
+            args = nullptr;
+        }
+    }
+    LocalFree(wide);
+    if (!args)
+        return argv;
+    argc = count;
+    return args;
+}
+
 #else
 
 #include <fcntl.h>
@@ -30,6 +277,11 @@ std::FILE *open_source(const char *path)
     if (!f)
         close(fd);
     return f;
+}
+
+std::FILE *open_header(const char *path)
+{
+    return std::fopen(path, "r");
 }
 
 std::FILE *create_scratch(const char *name)
@@ -137,6 +389,11 @@ bool replace_file(const char *from, const char *to)
 void remove_file(const char *path)
 {
     unlink(path);
+}
+
+char **program_arguments(int &, char **argv)
+{
+    return argv;
 }
 
 #endif

@@ -53,7 +53,7 @@ void update_header(std::FILE *scratch, const char *path, const std::string &head
         return;
     }
     bool same = false;
-    std::FILE *old = std::fopen(header.c_str(), "r");
+    std::FILE *old = open_header(header.c_str());
     if (old) {
         same = same_content(old, scratch);
         std::fclose(old);

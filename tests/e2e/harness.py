@@ -83,12 +83,19 @@ class TrelmCase(unittest.TestCase):
         cmd = TRELM + [os.fsencode(a) if isinstance(a, str) else a for a in args]
         if shell_prefix:
             cmd = ["/bin/sh", "-c", shell_prefix + '; exec "$@"', "sh"] + cmd
-        proc = subprocess.run(cmd, cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-        out, err = proc.stdout, proc.stderr
-        if WINDOWS:
-            out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
-        return Result(proc.returncode, out, err)
+        if not WINDOWS:
+            proc = subprocess.run(cmd, cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+            return Result(proc.returncode, proc.stdout, proc.stderr)
+        # Wine's background processes inherit output pipes and hold them open
+        # for seconds after trelm has exited; files need only trelm's exit.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.run(cmd, cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=err, timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            return Result(proc.returncode, out.read().replace(b"\r\n", b"\n"),
+                          err.read().replace(b"\r\n", b"\n"))
 
     def assertRun(self, result, status, stderr=b"", stdout=BANNER):
         self.assertEqual((result.status, result.stdout, result.stderr), (status, stdout, stderr))

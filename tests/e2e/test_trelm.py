@@ -139,7 +139,6 @@ class SectionRules(TrelmCase):
     def test_section_rules(self):
         self.check_rules(SECTION_RULES)
 
-    @posix_only("text mode on Windows drops CRs before pieces are cut")
     def test_piece_boundaries(self):
         self.check_rules(SECTION_RULES_PIECES)
 
@@ -329,7 +328,6 @@ class Failures(TrelmCase):
         self.assertRun(r, 1, b'Can\'t read file "/proc/self/mem"\n')
         self.assertEqual(self.files(), [])
 
-    @posix_only("/dev/shm is another file system")
     def test_header_on_another_file_system(self):
         import tempfile
         shm = tempfile.mkdtemp(prefix="trelm-test-", dir="/dev/shm")
@@ -346,7 +344,7 @@ class Failures(TrelmCase):
                 r = self.run_trelm(os.path.join(shm, "io.cpp"))
                 self.assertRun(r, 0)
                 with open(os.path.join(shm, "io.HPP"), "rb") as f:
-                    self.assertEqual(f.read(), b"int a;\n")
+                    self.assertEqual(f.read(), on_disk(b"int a;\n"))
                 self.assertEqual(sorted(os.listdir(shm)), ["io.HPP", "io.cpp"])
                 self.assertEqual(os.stat(os.path.join(shm, "io.HPP")).st_mode & 0o777,
                                  0o666 & ~current_umask())
@@ -383,7 +381,6 @@ class Parallel(TrelmCase):
             self.assertEqual(self.read(name + ".HPP"), on_disk(body), name)
         self.assertNoScratch()
 
-    @posix_only("SIGKILL at a chosen moment")
     def test_killed_run_leaves_old_or_new_header(self):
         old = b"int old;\n"
         body = b"int a;\n" * 3_000_000
@@ -397,11 +394,11 @@ class Parallel(TrelmCase):
             p.send_signal(signal.SIGKILL)
             p.wait()
             header = self.read("io.HPP")
-            self.assertIn(header, (old, body), "delay %s" % delay)
+            self.assertIn(header, (old, on_disk(body)), "delay %s" % delay)
             seen.add(header == body)
         r = self.run_trelm("io.cpp")
         self.assertRun(r, 0)
-        self.assertEqual(self.read("io.HPP"), body)
+        self.assertEqual(self.read("io.HPP"), on_disk(body))
         self.assertNoScratch()
 
 

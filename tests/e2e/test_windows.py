@@ -1,0 +1,220 @@
+"""End-to-end cases for what only Windows does: the C runtime's text mode,
+its path separators, its command line and its file system.
+
+Under Wine the cases set up and check files by their POSIX names while
+trelm sees the same files by their Windows names."""
+
+import locale
+import os
+
+from harness import TrelmCase, main, windows_only
+
+OLD = 1_000_000_000  # a date long past, so that any rewrite of a file shows
+CTRL_Z = b"\x1a"
+
+
+def crlf(text):
+    return text.replace(b"\n", b"\r\n")
+
+
+def section(body, before=b"", after=b""):
+    return before + b"// $HPP:Start\n" + body + b"// $HPP:End\n" + after
+
+
+def windows_name(path):
+    """The Windows name of an absolute path: under Wine, drive Z: is /."""
+    return path if os.name == "nt" else "Z:" + path.replace("/", "\\")
+
+
+def not_found(arg):
+    return b'Can\'t open file "%s"\n' % os.fsencode(arg)
+
+
+# (name, source, existing header): the header holds the section's lines, so
+# it is left untouched whatever its line ends.
+EQUAL_HEADERS = [
+    ("LF source, CR LF header", section(b"int a;\nint b;\n"), b"int a;\r\nint b;\r\n"),
+    ("LF source, LF header", section(b"int a;\nint b;\n"), b"int a;\nint b;\n"),
+    ("CR LF source, LF header", crlf(section(b"int a;\nint b;\n")), b"int a;\nint b;\n"),
+    ("CR LF source, CR LF header", crlf(section(b"int a;\nint b;\n")), b"int a;\r\nint b;\r\n"),
+    ("mixed line ends on both sides", section(b"int a;\r\nint b;\n"), b"int a;\nint b;\r\n"),
+    ("header ended by Ctrl-Z, as old editors wrote it", section(b"int a;\n"),
+     b"int a;\r\n" + CTRL_Z + b"anything\r\n"),
+]
+
+# (name, source, header written): text mode writes every line end as CR LF;
+# a lone CR is an ordinary byte.
+NEW_HEADERS = [
+    ("LF source", section(b"int a;\nint b;\n"), b"int a;\r\nint b;\r\n"),
+    ("CR LF source", crlf(section(b"int a;\nint b;\n")), b"int a;\r\nint b;\r\n"),
+    ("mixed line ends", section(b"int a;\r\n\nint b;\n"), b"int a;\r\n\r\nint b;\r\n"),
+    ("lone CR kept", section(b"a\rb\n"), b"a\rb\r\n"),
+    ("no line end after the last line", b"$HPP:Start\nint a;\n$HPP:End", b"int a;\r\n"),
+]
+
+# (name, source, report or None, header written or None): reading stops at
+# the first Ctrl-Z, as if the file ended there.
+CTRL_Z_SOURCES = [
+    ("before the section", b"x\n" + CTRL_Z + section(b"int a;\n"),
+     b'No HPP section found in file "s.cpp"\n', None),
+    ("inside the section", section(b"int a;\n" + CTRL_Z + b"int b;\n"),
+     b'No $HPP:End section found in file "s.cpp"\n', None),
+    ("in the middle of the end marker line", b"$HPP:Start\nint a;\n// $HPP" + CTRL_Z + b":End\n",
+     b'No $HPP:End section found in file "s.cpp"\n', None),
+    ("after the section", section(b"int a;\n", after=CTRL_Z + b"junk\n"), None, b"int a;\r\n"),
+]
+
+
+@windows_only("the C runtime's text mode")
+class TextMode(TrelmCase):
+    def test_line_ends_alone_do_not_make_a_header_differ(self):
+        for name, source, header in EQUAL_HEADERS:
+            with self.subTest(name):
+                self.setUp()
+                self.write("io.cpp", source)
+                self.write("io.HPP", header, mtime=OLD)
+                before = self.identity("io.HPP")
+                r = self.run_trelm("io.cpp")
+                self.assertRun(r, 0)
+                self.assertEqual(self.identity("io.HPP"), before)
+                self.assertEqual(self.read("io.HPP"), header)
+                self.assertEqual(self.files(), ["io.HPP", "io.cpp"])
+
+    def test_headers_are_written_with_cr_lf(self):
+        for existing in [None, b"int old;\n"]:
+            for name, source, header in NEW_HEADERS:
+                with self.subTest(name, existing=existing):
+                    self.setUp()
+                    self.write("io.cpp", source)
+                    if existing is not None:
+                        self.write("io.HPP", existing, mtime=OLD)
+                    r = self.run_trelm("io.cpp")
+                    self.assertRun(r, 0)
+                    self.assertEqual(self.read("io.HPP"), header)
+                    self.assertEqual(self.files(), ["io.HPP", "io.cpp"])
+
+    def test_ctrl_z_ends_the_source(self):
+        for name, source, report, header in CTRL_Z_SOURCES:
+            with self.subTest(name):
+                self.setUp()
+                self.write("s.cpp", source)
+                r = self.run_trelm("s.cpp")
+                self.assertRun(r, 0, report or b"")
+                if header is None:
+                    self.assertEqual(self.files(), ["s.cpp"])
+                else:
+                    self.assertEqual(self.read("s.HPP"), header)
+
+
+# (source on disk, argument, header on disk): "\" and "/" both separate
+# directories, and so does the ":" after a drive letter.
+SEPARATED_NAMES = [
+    ("src/io.cpp", "src\\io.cpp", "src/io.HPP"),
+    ("dir.v2/io", "dir.v2\\io", "dir.v2/io.HPP"),
+    ("a/b.c/io.x", "a\\b.c/io.x", "a/b.c/io.HPP"),
+    ("src/sub/io.cpp", "src/sub\\io.cpp", "src/sub/io.HPP"),
+    ("io.cpp", "Z:io.cpp", "io.HPP"),
+    ("io", ".\\io", "io.HPP"),
+]
+
+
+@windows_only("drive letters and backslashes in path names")
+class PathNames(TrelmCase):
+    def check_header(self, source, arg, header, cwd=None):
+        self.write(source, section(b"int a;\n"))
+        r = self.run_trelm(arg, cwd=cwd)
+        self.assertRun(r, 0)
+        self.assertEqual(self.read(header), b"int a;\r\n")
+        self.assertEqual([f for f in self.files() if f.endswith(".HPP")], [header])
+        self.assertNoScratch(cwd)
+
+    def test_backslash_and_colon_separate_directories(self):
+        for source, arg, header in SEPARATED_NAMES:
+            with self.subTest(arg=arg):
+                self.setUp()
+                self.check_header(source, arg, header)
+
+    def test_parent_directory_with_backslashes(self):
+        for source, arg, header in [("io", "..\\io", "io.HPP"),
+                                    ("src/io.cpp", "..\\src\\io.cpp", "src/io.HPP")]:
+            with self.subTest(arg=arg):
+                self.setUp()
+                os.mkdir(self.path("run"))
+                self.check_header(source, arg, header, cwd=self.path("run"))
+
+    def test_absolute_windows_name(self):
+        self.check_header("src/io.cpp", windows_name(self.path("src/io.cpp")), "src/io.HPP")
+
+    def test_names_longer_than_max_path(self):
+        deep = "/".join(["d%02d" % i + "x" * 60 for i in range(6)])
+        for absolute in [False, True]:
+            with self.subTest(absolute=absolute):
+                self.setUp()
+                arg = windows_name(self.path(deep + "/io.cpp")) if absolute else deep + "/io.cpp"
+                self.assertGreater(len(windows_name(self.path(deep))), 260)
+                self.write(deep + "/io.HPP", b"int old;\n", mtime=OLD)
+                self.check_header(deep + "/io.cpp", arg, deep + "/io.HPP")
+
+    def test_equal_header_behind_a_long_name_is_untouched(self):
+        deep = "/".join(["e%02d" % i + "y" * 60 for i in range(6)])
+        self.write(deep + "/io.cpp", section(b"int a;\n"))
+        self.write(deep + "/io.HPP", b"int a;\r\n", mtime=OLD)
+        before = self.identity(deep + "/io.HPP")
+        r = self.run_trelm(windows_name(self.path(deep + "/io.cpp")))
+        self.assertRun(r, 0)
+        self.assertEqual(self.identity(deep + "/io.HPP"), before)
+
+    def test_source_that_is_its_own_header_under_another_case(self):
+        for name, arg in [("io.hpp", "io.hpp"), ("IO.Hpp", "IO.Hpp"),
+                          ("sub/x.hPp", "sub\\x.hPp"), ("sub/x.hpp", "sub\\..\\sub\\x.hpp")]:
+            with self.subTest(arg=arg):
+                self.setUp()
+                self.write(name, section(b"int a;\n"), mtime=OLD)
+                before = self.identity(name)
+                r = self.run_trelm(arg)
+                self.assertRun(r, 1, b'Header would overwrite source file "%s"\n' % arg.encode())
+                self.assertEqual(self.identity(name), before)
+                self.assertEqual(self.read(name), section(b"int a;\n"))
+                self.assertNoScratch()
+
+    def test_devices_are_not_sources(self):
+        for arg in ["NUL", "nul", "\\\\.\\NUL"]:
+            with self.subTest(arg=arg):
+                r = self.run_trelm(arg)
+                self.assertRun(r, 1, not_found(arg))
+                self.assertEqual(self.files(), [])
+
+
+@windows_only("the Windows command line")
+class CommandLine(TrelmCase):
+    def test_wildcards_are_not_expanded(self):
+        for name in ["a.CPP", "b.CPP", "ab.cpp"]:
+            self.write(name, section(b"int a;\n"))
+        for arg in ["*.CPP", "?.CPP", "a*", "*", "[ab].CPP"]:
+            with self.subTest(arg=arg):
+                r = self.run_trelm(arg)
+                self.assertRun(r, 1, not_found(arg))
+        self.assertEqual(self.files(), ["a.CPP", "ab.cpp", "b.CPP"])
+
+    def test_names_outside_the_ansi_code_page(self):
+        # Wine takes arguments and file names in the charset of the POSIX locale.
+        if locale.nl_langinfo(locale.CODESET) != "UTF-8":
+            self.skipTest("the POSIX locale here is not UTF-8")
+        names = [("é.cpp", "é.HPP"), ("Жук.cpp", "Жук.HPP"), ("日本 語.c", "日本 語.HPP"),
+                 ("a b.cpp", "a b.HPP")]
+        for source, _ in names:
+            self.write(source, section(b"int a;\n"))
+        r = self.run_trelm(*[source for source, _ in names], "ü-ñ.cpp", "Ωmega.cpp")
+        self.assertRun(r, 2, not_found("ü-ñ.cpp") + not_found("Ωmega.cpp"))
+        for _, header in names:
+            self.assertEqual(self.read(header), b"int a;\r\n", header)
+
+    def test_quotes_and_backslashes_reach_trelm_unchanged(self):
+        for arg in ['a"b.cpp', 'x\\"y', "tr\\\\", "", " "]:
+            with self.subTest(arg=arg):
+                r = self.run_trelm(arg)
+                self.assertRun(r, 1, not_found(arg))
+
+
+if __name__ == "__main__":
+    main()
