@@ -31,9 +31,10 @@ if(CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_STRIP_FILES ON)
-  # The Depends line comes from dpkg-shlibdeps (package dpkg-dev) when it is there.
+  # The Depends line needs dpkg-shlibdeps and file (packages dpkg-dev, file).
   find_program(TRELM_DPKG_SHLIBDEPS dpkg-shlibdeps)
-  if(TRELM_DPKG_SHLIBDEPS)
+  find_program(TRELM_FILE file)
+  if(TRELM_DPKG_SHLIBDEPS AND TRELM_FILE)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
   include(CPack)
