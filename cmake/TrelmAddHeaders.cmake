@@ -3,7 +3,7 @@
 # Brings the header of each <source> up to date before any source of
 # <target> compiles.  The header is the file beside the source that trelm
 # writes from the source's $HPP:Start ... $HPP:End section: the source's name
-# with the extension of its file name replaced by .HPP.
+# with the extension of its file name replaced by .HPP (or .HPP appended).
 #
 # trelm leaves a header alone, date included, when its bytes would not
 # change, so the header's date cannot tell the build tool whether trelm has

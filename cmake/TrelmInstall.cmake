@@ -10,7 +10,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/TrelmAddHeaders.cmake)
 set(trelm_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/trelm)
 install(TARGETS trelm EXPORT trelmTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(EXPORT trelmTargets NAMESPACE trelm:: DESTINATION ${trelm_package_dir})
-write_basic_package_version_file(trelmConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+# A build tool: it serves 32-bit and 64-bit projects alike.
+write_basic_package_version_file(trelmConfigVersion.cmake COMPATIBILITY SameMajorVersion
+  ARCH_INDEPENDENT)
 install(FILES
     ${CMAKE_CURRENT_LIST_DIR}/trelmConfig.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/trelmConfigVersion.cmake

@@ -7,6 +7,8 @@ execute_process(COMMAND "${TRELM}" "${SOURCE}"
   RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE reports)
 string(STRIP "${reports}" reports)
 if(NOT status EQUAL 0 OR NOT reports STREQUAL "")
+  # Indented lines are the ones message() leaves unwrapped.
+  string(REPLACE "\n" "\n " reports " ${reports}")
   message(FATAL_ERROR "trelm ${SOURCE}: exit status ${status}\n${reports}")
 endif()
 file(TOUCH "${STAMP}")

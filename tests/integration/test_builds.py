@@ -57,9 +57,12 @@ STEPS = [
 ]
 
 
-def run(cmd, cwd=None):
+def run(cmd, cwd=None, check=True):
+    """The output of cmd, stdout and stderr together; with check=False, also its status."""
     proc = subprocess.run(cmd, cwd=cwd, env=ENV, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
+    if not check:
+        return proc.returncode, proc.stdout
     if proc.returncode != 0:
         raise AssertionError("%s failed with status %d:\n%s"
                              % (" ".join(cmd), proc.returncode, proc.stdout.decode(errors="replace")))
@@ -145,7 +148,8 @@ class MinimalBuilds(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.src = os.path.join(self.dir, "src")
 
-    def cmake_project(self, generator, *options):
+    def configure_consumer(self, generator, *options):
+        """Configures a copy of the consumer project; returns its build command and folder."""
         tool = {"Ninja": "ninja", "Unix Makefiles": "make"}[generator]
         if not shutil.which(tool):
             self.skipTest(tool + " not found")
@@ -153,7 +157,11 @@ class MinimalBuilds(unittest.TestCase):
         build = os.path.join(self.dir, "build")
         run([CMAKE, "-S", self.src, "-B", build, "-G", generator,
              "-DCMAKE_CXX_COMPILER=" + CXX] + list(options))
-        self.check_steps([CMAKE, "--build", build, "--parallel", "4"],
+        return [CMAKE, "--build", build, "--parallel", "4"], build
+
+    def cmake_project(self, generator, *options):
+        command, build = self.configure_consumer(generator, *options)
+        self.check_steps(command,
                          os.path.join(build, "CMakeFiles/greet.dir"), os.path.join(build, "greet"),
                          [self.src, build])
 
@@ -165,6 +173,29 @@ class MinimalBuilds(unittest.TestCase):
 
     def test_cmake_ninja_with_trelm_source_tree(self):
         self.cmake_project("Ninja", "-DTRELM_SOURCE_DIR=" + ROOT)
+
+    def test_unclosed_section_stops_ninja_until_fixed(self):
+        self.check_unclosed_section("Ninja")
+
+    def test_unclosed_section_stops_unix_makefiles_until_fixed(self):
+        self.check_unclosed_section("Unix Makefiles")
+
+    def check_unclosed_section(self, generator):
+        command, _ = self.configure_consumer(generator, "-DCMAKE_PREFIX_PATH=" + PREFIX)
+        source = os.path.join(self.src, "greeting.cpp")
+        with open(source, "rb") as f:
+            good = f.read()
+        with open(source, "wb") as f:
+            f.write(good.replace(b"$HPP:End", b"HPP-End"))
+        # Twice: a failed run must not count as done.
+        for attempt in range(2):
+            status, log = run(command, check=False)
+            self.assertNotEqual(status, 0, log)
+            self.assertIn(b'No $HPP:End section found in file "%s"' % source.encode(), log)
+        with open(source, "wb") as f:
+            f.write(good)
+        run(command)
+        self.assertTrue(os.path.isfile(os.path.join(self.src, "greeting.HPP")))
 
     def test_make_example(self):
         if not shutil.which("make"):
