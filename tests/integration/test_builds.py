@@ -7,7 +7,8 @@ The built trelm is installed into a temporary prefix.  A small project
 and report.cpp include its header) is built against that prefix with Ninja
 and with Unix Makefiles, and once with trelm from this source tree; the GNU
 make example (examples/make) is built with make.  Each build goes through the
-same edits, and the dates of the object files tell what was compiled.
+same edits, and the dates of the object files tell what was compiled.  A
+source whose section is never closed must stop the build.
 """
 
 import os
@@ -139,7 +140,7 @@ class Packages(unittest.TestCase):
 
 
 class MinimalBuilds(unittest.TestCase):
-    """The steps of STEPS against each way of building."""
+    """The steps of STEPS with each way of building, and a broken section."""
 
     maxDiff = None
 
@@ -188,7 +189,7 @@ class MinimalBuilds(unittest.TestCase):
         with open(source, "wb") as f:
             f.write(good.replace(b"$HPP:End", b"HPP-End"))
         # Twice: a failed run must not count as done.
-        for attempt in range(2):
+        for _ in range(2):
             status, log = run(command, check=False)
             self.assertNotEqual(status, 0, log)
             self.assertIn(b'No $HPP:End section found in file "%s"' % source.encode(), log)
