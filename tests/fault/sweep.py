@@ -188,10 +188,15 @@ class Sweep:
         # The copy beside a header on another file system has a name of its
         # own each run: its calls are picked out of all the calls of the
         # process by their decoded paths, and counted among all of them.
-        setup.reset()
-        self.traced(setup, [])
-        points += [("copy beside the header", [], syscall, n)
-                   for syscall, n in occurrences(self.trace, lambda line: COPY_SUFFIX in line)]
+        # Two traced runs must agree on where they fall (see aimed_run).
+        found = [None]
+        for _ in range(5):
+            setup.reset()
+            self.traced(setup, [])
+            found.append(occurrences(self.trace, lambda line: COPY_SUFFIX in line))
+            if found[-1] == found[-2]:
+                break
+        points += [("copy beside the header", [], syscall, n) for syscall, n in found[-1]]
         if not points:
             self.fail(label, "the traced runs list no calls")
         for name, selection, syscall, n in points:
@@ -201,19 +206,34 @@ class Sweep:
             what = "%s: killed before %s #%d on the %s" % (label, syscall, n, name)
             self.injected_kill(what, setup, selection, syscall, n)
 
+    def aimed_run(self, what, setup, selection, syscall, inject):
+        """Runs trelm with one injection; returns its result and the traced
+        line of the call that was struck, or None when the aim was missed.
+
+        Calls on the copy beside the header are counted among all the calls
+        of the process, and a sanitizer runtime may make one more or one
+        fewer at start-up now and then: such a run is tried again."""
+        for _ in range(1 if selection else 3):
+            setup.reset()
+            r = self.traced(setup, selection, "%s:%s" % (syscall, inject))
+            calls = list(syscall_lines(self.trace))
+            if "signal=KILL" in inject:
+                struck = calls[-1][1] if calls and r.returncode == -9 else None
+            else:
+                struck = next((line for name, line in calls if "(INJECTED)" in line), None)
+            if struck is not None and struck.startswith(syscall + "(") and \
+                    (selection or COPY_SUFFIX in struck):
+                return r, struck
+        self.fail(what, "the call was never struck (status %d, last call %r)"
+                  % (r.returncode, calls[-1][1] if calls else ""))
+        return None
+
     def injected_failure(self, what, setup, selection, syscall, n, error):
-        setup.reset()
-        r = self.traced(setup, selection, "%s:error=%s:when=%d" % (syscall, error, n))
-        hit = next((line for name, line in syscall_lines(self.trace)
-                    if name == syscall and "(INJECTED)" in line), None)
-        if hit is None:
-            self.fail(what, "the fault was never injected")
-            return
-        if not selection and COPY_SUFFIX not in hit:
-            self.fail(what, "the fault struck another call: " + hit.strip())
-            return
-        own_removal = hit if syscall in ("unlink", "unlinkat") else ""
-        self.check_outcome(what, setup, r, own_removal)
+        aimed = self.aimed_run(what, setup, selection, syscall, "error=%s:when=%d" % (error, n))
+        if aimed:
+            r, struck = aimed
+            own_removal = struck if syscall in ("unlink", "unlinkat") else ""
+            self.check_outcome(what, setup, r, own_removal)
 
     def check_outcome(self, what, setup, r, own_removal):
         header = setup.header_bytes()
@@ -236,15 +256,7 @@ class Sweep:
                 self.fail(what, "left behind " + os.path.basename(leftover))
 
     def injected_kill(self, what, setup, selection, syscall, n):
-        setup.reset()
-        r = self.traced(setup, selection, "%s:signal=KILL:when=%d" % (syscall, n))
-        calls = list(syscall_lines(self.trace))
-        last = calls[-1][1] if calls else ""
-        if r.returncode != -9 or not last.startswith(syscall + "("):
-            self.fail(what, "not killed there (status %d, last call %r)" % (r.returncode, last))
-            return
-        if not selection and COPY_SUFFIX not in last:
-            self.fail(what, "killed at another call: " + last.strip())
+        if not self.aimed_run(what, setup, selection, syscall, "signal=KILL:when=%d" % n):
             return
         header = setup.header_bytes()
         if header != NEW and header != setup.old:
