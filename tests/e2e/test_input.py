@@ -5,11 +5,9 @@ import os
 import shutil
 import socket
 import subprocess
-import unittest
 
-from harness import BANNER, SCRATCH, TRELM, WINDOWS, Result, TrelmCase, main, posix_only
+from harness import TRELM, Result, TrelmCase, main, posix_only
 
-OLD = 1_000_000_000
 MiB = 1024 * 1024
 PIECE = 511
 
@@ -39,30 +37,30 @@ def markers_deep_in_one_line():
 TEN_MIB = long_line(10 * MiB)
 DEEP_LINE, DEEP_SECTION = markers_deep_in_one_line()
 
-# (name, source, header written, or None when there is no closed section)
+NO_SECTION = b'No HPP section found in file "s.cpp"\n'
+NO_END = b'No $HPP:End section found in file "s.cpp"\n'
+
+# (name, source, header written or None, report)
 LONG_LINES = [
-    ("10 MiB line inside a section is copied whole", section(TEN_MIB + b"\n"), TEN_MIB + b"\n"),
-    ("markers deep inside one 10 MiB line", DEEP_LINE, DEEP_SECTION),
-    ("10 MiB line without line end or marker", TEN_MIB, None),
-    ("section left open by a 10 MiB last line", b"$HPP:Start\n" + TEN_MIB, None),
+    ("10 MiB line inside a section is copied whole", section(TEN_MIB + b"\n"), TEN_MIB + b"\n", b""),
+    ("markers deep inside one 10 MiB line", DEEP_LINE, DEEP_SECTION, b""),
+    ("10 MiB line without line end or marker", TEN_MIB, None, NO_SECTION),
+    ("section left open by a 10 MiB last line", b"$HPP:Start\n" + TEN_MIB, None, NO_END),
 ]
 
 
 class LongLines(TrelmCase):
     @posix_only("text mode on Windows drops CRs before pieces are cut")
     def test_long_lines(self):
-        for name, source, header in LONG_LINES:
+        for name, source, header, report in LONG_LINES:
             with self.subTest(name):
                 self.setUp()
                 self.write("s.cpp", source)
                 r = self.run_trelm("s.cpp")
+                self.assertRun(r, 0, report)
                 if header is None:
-                    self.assertEqual(r.status, 0)
-                    self.assertIn(r.stderr, [b'No HPP section found in file "s.cpp"\n',
-                                             b'No $HPP:End section found in file "s.cpp"\n'])
                     self.assertEqual(self.files(), ["s.cpp"])
                 else:
-                    self.assertRun(r, 0)
                     self.assertTrue(self.read("s.HPP") == header, "header differs from the section")
                     self.assertEqual(self.files(), ["s.HPP", "s.cpp"])
 
@@ -125,11 +123,11 @@ class Streaming(TrelmCase):
 NAMES = [
     b"my file.cpp",
     b"it's.cpp",
-    b" leading and trailing .cpp ",
     b"100%s%n%d.cpp",
 ]
 
 NAMES_POSIX = [
+    b" leading and trailing .cpp ",
     b'say "hi".cpp',
     b"tab\there.cpp",
     b"line\nbreak.cpp",
@@ -168,7 +166,7 @@ class ArgumentsShownExactly(TrelmCase):
     def test_spaces_quotes_and_percent_signs(self):
         self.check_names(NAMES)
 
-    @posix_only("file names that are any bytes but / and NUL")
+    @posix_only("file names that are any bytes but / and NUL, kept as given")
     def test_quotes_control_characters_and_non_ascii_bytes(self):
         self.check_names(NAMES_POSIX)
 
