@@ -38,8 +38,11 @@ std::FILE *create_scratch(const char *name)
     if (fd < 0)
         return nullptr;
     std::FILE *f = fdopen(fd, "w+");
-    if (!f)
+    if (!f) {
+        // The file is ours by now, created or truncated: leave nothing behind.
         close(fd);
+        unlink(name);
+    }
     return f;
 }
 

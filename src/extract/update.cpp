@@ -53,7 +53,9 @@ void update_header(std::FILE *scratch, const char *path, const std::string &head
         return;
     }
     bool same = false;
-    std::FILE *old = std::fopen(header.c_str(), "r");
+    // Only a regular file is read back: opening a FIFO would wait for a
+    // writer.  Anything else counts as different and is replaced.
+    std::FILE *old = open_source(header.c_str());
     if (old) {
         same = same_content(old, scratch);
         std::fclose(old);
