@@ -45,12 +45,19 @@ int line_contains(const char *line, std::size_t length, const char *marker)
     return find_marker(line, length, marker) ? -1 : 0;
 }
 
-// Where the line holding `at` begins, or `from` when it began before.
+// Where the line holding `at` begins, or `from` when it began before.  Most
+// lines are short, so the bytes of one piece before `at` are looked at one by
+// one; a longer line is left to memchr, going forward.
 static std::size_t line_start(const char *block, std::size_t from, std::size_t at)
 {
-    while (at > from && block[at - 1] != '\n')
-        --at;
-    return at;
+    std::size_t near = at - from > piece_max ? at - piece_max : from;
+    for (std::size_t p = at; p > near; --p)
+        if (block[p - 1] == '\n')
+            return p;
+    std::size_t start = from;
+    while (const void *eol = std::memchr(block + start, '\n', near - start))
+        start = static_cast<std::size_t>(static_cast<const char *>(eol) - block) + 1;
+    return start;
 }
 
 // Pieces are not cut one by one: the marker is searched across the block, and
