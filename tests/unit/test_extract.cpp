@@ -150,10 +150,10 @@ TEST(ScanBlock, CutsTheSectionLikePieceByPieceWhateverTheBlocks)
     // runs of letters, so that markers fall at every place in pieces and
     // blocks.
     const char *parts[] = {"$HPP:Start", "$HPP:End", "$HPP:", "Start", "End", "\n", "$", "ab", "\r\n"};
-    unsigned seed = 12345;
-    auto next_random = [&seed](unsigned range) {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 16) % range;
+    unsigned random_state = 12345;
+    auto next_random = [&random_state](unsigned range) {
+        random_state = random_state * 1103515245u + 12345u;
+        return (random_state >> 16) % range;
     };
     for (int i = 0; i < 400; ++i) {
         std::string text;
