@@ -2,7 +2,6 @@
 #include "os.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #ifdef _WIN32
@@ -14,43 +13,65 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::FILE *open_source(const char *path)
+int open_source(const char *path, const char *header_path, int &header, bool &is_source)
 {
+    header = -1;
+    is_source = false;
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; regular
     // files ignore it.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return nullptr;
-    struct stat st;
+        return -1;
+    struct stat st, header_st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return nullptr;
+        return -1;
     }
-    std::FILE *f = fdopen(fd, "r");
-    if (!f)
-        close(fd);
-    return f;
+    // The header is opened before the scan, so a FIFO in its place must not
+    // stop the run either.  One that exists but cannot be read may still be
+    // the source.
+    header = open(header_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (header >= 0 ? fstat(header, &header_st) == 0
+                    : errno != ENOENT && stat(header_path, &header_st) == 0)
+        is_source = header_st.st_dev == st.st_dev && header_st.st_ino == st.st_ino;
+    if (is_source && header >= 0) {
+        close(header);
+        header = -1;
+    }
+    return fd;
 }
 
-std::FILE *create_scratch(const char *name)
+int create_scratch(const char *name)
 {
-    int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    std::FILE *f = fdopen(fd, "w+");
-    if (!f) {
-        // The file is ours by now, created or truncated: leave nothing behind.
-        close(fd);
-        unlink(name);
-    }
-    return f;
+    return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
-bool is_same_file(std::FILE *source, const char *path)
+long read_file(int handle, char *buffer, std::size_t size)
 {
-    struct stat a, b;
-    return fstat(fileno(source), &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    ssize_t n;
+    do
+        n = read(handle, buffer, size);
+    while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+bool write_file(int handle, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(handle, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool close_file(int handle)
+{
+    return close(handle) == 0;
 }
 
 int lock_directory()
@@ -75,32 +96,16 @@ void unlock_directory(int handle)
         close(handle);
 }
 
-static bool write_all(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 static bool copy_bytes(int from, int to)
 {
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t n = read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        long n = read_file(from, buffer, sizeof buffer);
         if (n < 0)
             return false;
         if (n == 0)
             return true;
-        if (!write_all(to, buffer, static_cast<std::size_t>(n)))
+        if (!write_file(to, buffer, static_cast<std::size_t>(n)))
             return false;
     }
 }
