@@ -22,19 +22,21 @@ int open_source(const char *path, const char *header_path, int &header, bool &is
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat st, header_st;
+    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return -1;
     }
-    // The header is opened before the scan, so a FIFO in its place must not
-    // stop the run either.  One that exists but cannot be read may still be
-    // the source.
+    // The header is opened with the source, for the comparison and to tell
+    // whether it is the source itself; one that exists but cannot be read may
+    // still be.  Only a regular file is compared: a FIFO or a device in its
+    // place counts as different and is replaced.
     header = open(header_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (header >= 0 ? fstat(header, &header_st) == 0
-                    : errno != ENOENT && stat(header_path, &header_st) == 0)
-        is_source = header_st.st_dev == st.st_dev && header_st.st_ino == st.st_ino;
-    if (is_source && header >= 0) {
+    struct stat header_st;
+    bool known = header >= 0 ? fstat(header, &header_st) == 0
+                             : errno != ENOENT && stat(header_path, &header_st) == 0;
+    is_source = known && header_st.st_dev == st.st_dev && header_st.st_ino == st.st_ino;
+    if (header >= 0 && (!known || is_source || !S_ISREG(header_st.st_mode))) {
         close(header);
         header = -1;
     }
