@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
 
 // A text line longer than this arrives as several pieces, and every piece is
@@ -12,22 +11,42 @@ constexpr std::size_t piece_max = 511;
 
 // Files are read in blocks of this size; the buffer keeps room in front for
 // the unfinished piece carried over from the previous block.
-constexpr std::size_t block_size = 64 * 1024;
+constexpr std::size_t block_size = 1024 * 1024;
 
 // Source files that could not be processed; it becomes the exit status.
 extern int failure_count;
 
-// The block of the source being scanned; the header update reuses it for the
-// existing header file.
+// The block of the source being scanned.
 extern char line_buffer[piece_max + block_size];
+
+enum scan_state { before_section, in_section, section_closed };
 
 // Processes one command-line argument, reporting on stderr what goes wrong.
 void extract_section(const char *path);
 
-// Makes `header` hold the section written to the open `scratch` stream,
-// leaving it untouched when its content is already equal.  Closes `scratch`
-// and removes or renames the scratch file.
-void update_header(std::FILE *scratch, const char *path, const std::string &header);
+// Scans the `size` bytes at `block`, which begin at a piece boundary, going
+// on from `state`.  Sets [section_begin, section_end) to the bytes of the
+// section that the block holds, and returns how many bytes are done with:
+// the rest is an unfinished piece, to be scanned again together with the
+// bytes that follow it.  `at_end` says that none follow.
+std::size_t scan_block(const char *block, std::size_t size, bool at_end, scan_state &state,
+                       std::size_t &section_begin, std::size_t &section_end);
+
+// Reads the next `size` bytes of the existing header and tells whether they
+// are `data`; a read error or an early end counts as a difference.
+bool header_continues_with(int header, const char *data, std::size_t size);
+
+// Tells whether the existing header has nothing left to read.
+bool header_ends_here(int header);
+
+// Closes the scratch file holding the section, then removes it when `same`
+// says that `header` already holds the section, or puts it in the place of
+// `header`.
+void update_header(int scratch, const char *path, const std::string &header, bool same);
+
+// The first place where `marker` occurs in the `length` bytes at `text`, or
+// nullptr.
+const char *find_marker(const char *text, std::size_t length, const char *marker);
 
 // Returns -1 when `marker` occurs in the `length` bytes at `line`, 0 otherwise.
 int line_contains(const char *line, std::size_t length, const char *marker);

@@ -2,7 +2,6 @@
 #include "os.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #ifdef _WIN32
@@ -60,41 +59,76 @@ static std::wstring windows_path(const char *path)
     return L"\\\\?\\" + full;
 }
 
-// Wraps an open handle in a C stream in text mode; closes it on failure.
-static std::FILE *text_stream(HANDLE h, int flags, const char *mode)
+// Gives an open handle to the C runtime in text mode, which turns CR LF into
+// LF and ends a file at Ctrl-Z when reading, and writes LF as CR LF; closes
+// the handle on failure.
+static int text_handle(HANDLE h, int flags)
 {
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_TEXT);
-    if (fd < 0) {
+    if (fd < 0)
         CloseHandle(h);
-        return nullptr;
-    }
-    std::FILE *f = _fdopen(fd, mode);
-    if (!f)
-        _close(fd);
-    return f;
+    return fd;
 }
 
-std::FILE *open_source(const char *path)
+// Directories do not open without FILE_FLAG_BACKUP_SEMANTICS; consoles,
+// pipes and devices such as NUL are not disk files.
+static HANDLE open_disk_file(const std::wstring &path)
 {
-    HANDLE h = CreateFileW(windows_path(path).c_str(), GENERIC_READ, share_all, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return nullptr;
-    // Directories do not open without FILE_FLAG_BACKUP_SEMANTICS; consoles,
-    // pipes and devices such as NUL are not disk files.
-    if (GetFileType(h) != FILE_TYPE_DISK) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);
-        return nullptr;
+        h = INVALID_HANDLE_VALUE;
     }
-    return text_stream(h, _O_RDONLY, "rt");
+    return h;
 }
 
-std::FILE *open_header(const char *path)
+// Names are no help here: the file system ignores case, and one file has many
+// names (8.3 names, links), so files are compared by volume and file index.
+static bool same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
 {
-    return open_source(path);
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
-std::FILE *create_scratch(const char *name)
+int open_source(const char *path, const char *header_path, int &header, bool &is_source)
+{
+    header = -1;
+    is_source = false;
+    HANDLE source = open_disk_file(windows_path(path));
+    BY_HANDLE_FILE_INFORMATION source_info, header_info;
+    if (source == INVALID_HANDLE_VALUE)
+        return -1;
+    if (!GetFileInformationByHandle(source, &source_info)) {
+        CloseHandle(source);
+        return -1;
+    }
+    // A header that cannot be read may still be the source: it is opened
+    // without access then, only to be identified.
+    std::wstring name = windows_path(header_path);
+    HANDLE h = open_disk_file(name);
+    bool readable = h != INVALID_HANDLE_VALUE;
+    if (!readable)
+        h = CreateFileW(name.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        bool known = GetFileInformationByHandle(h, &header_info) != 0;
+        is_source = known && same_file(source_info, header_info);
+        if (readable && known && !is_source &&
+            (header_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            header = text_handle(h, _O_RDONLY);
+        else
+            CloseHandle(h);
+    }
+    int fd = text_handle(source, _O_RDONLY);
+    if (fd < 0 && header >= 0) {
+        _close(header);
+        header = -1;
+    }
+    return fd;
+}
+
+int create_scratch(const char *name)
 {
     std::wstring path = windows_path(name);
     DWORD access = GENERIC_READ | GENERIC_WRITE;
@@ -104,38 +138,44 @@ std::FILE *create_scratch(const char *name)
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         if (GetLastError() != ERROR_FILE_EXISTS)
-            return nullptr;
+            return -1;
         h = CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING,
                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE)
-            return nullptr;
+            return -1;
         BY_HANDLE_FILE_INFORMATION info;
         DWORD refused = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
         if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
             (info.dwFileAttributes & refused) != 0 || !SetEndOfFile(h)) {
             CloseHandle(h);
-            return nullptr;
+            return -1;
         }
     }
-    return text_stream(h, _O_RDWR, "w+t");
+    return text_handle(h, _O_WRONLY);
 }
 
-// Names are no help here: the file system ignores case, and one file has many
-// names (8.3 names, links), so files are compared by volume and file index.
-bool is_same_file(std::FILE *source, const char *path)
+long read_file(int handle, char *buffer, std::size_t size)
 {
-    BY_HANDLE_FILE_INFORMATION a, b;
-    HANDLE s = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(source)));
-    if (s == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(s, &a))
-        return false;
-    HANDLE h = CreateFileW(windows_path(path).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    bool known = GetFileInformationByHandle(h, &b) != 0;
-    CloseHandle(h);
-    return known && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    unsigned count = size < 0x40000000 ? static_cast<unsigned>(size) : 0x40000000u;
+    return _read(handle, buffer, count);
+}
+
+bool write_file(int handle, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        unsigned count = size < 0x40000000 ? static_cast<unsigned>(size) : 0x40000000u;
+        int n = _write(handle, data, count);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool close_file(int handle)
+{
+    return _close(handle) == 0;
 }
 
 // Windows cannot lock a directory, so the lock is a mutex named after the
@@ -261,45 +301,67 @@ char **program_arguments(int &argc, char **argv)
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::FILE *open_source(const char *path)
+int open_source(const char *path, const char *header_path, int &header, bool &is_source)
 {
+    header = -1;
+    is_source = false;
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; regular
     // files ignore it.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return nullptr;
+        return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return nullptr;
+        return -1;
     }
-    std::FILE *f = fdopen(fd, "r");
-    if (!f)
-        close(fd);
-    return f;
+    // The header is opened with the source, for the comparison and to tell
+    // whether it is the source itself; one that exists but cannot be read may
+    // still be.  Only a regular file is compared: a FIFO or a device in its
+    // place counts as different and is replaced.
+    header = open(header_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat header_st;
+    bool known = header >= 0 ? fstat(header, &header_st) == 0
+                             : errno != ENOENT && stat(header_path, &header_st) == 0;
+    is_source = known && header_st.st_dev == st.st_dev && header_st.st_ino == st.st_ino;
+    if (header >= 0 && (!known || is_source || !S_ISREG(header_st.st_mode))) {
+        close(header);
+        header = -1;
+    }
+    return fd;
 }
 
-std::FILE *open_header(const char *path)
+int create_scratch(const char *name)
 {
-    return std::fopen(path, "r");
+    return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
-std::FILE *create_scratch(const char *name)
+long read_file(int handle, char *buffer, std::size_t size)
 {
-    int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    std::FILE *f = fdopen(fd, "w+");
-    if (!f)
-        close(fd);
-    return f;
+    ssize_t n;
+    do
+        n = read(handle, buffer, size);
+    while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
 }
 
-bool is_same_file(std::FILE *source, const char *path)
+bool write_file(int handle, const char *data, std::size_t size)
 {
-    struct stat a, b;
-    return fstat(fileno(source), &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    while (size > 0) {
+        ssize_t n = write(handle, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool close_file(int handle)
+{
+    return close(handle) == 0;
 }
 
 int lock_directory()
@@ -324,32 +386,16 @@ void unlock_directory(int handle)
         close(handle);
 }
 
-static bool write_all(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 static bool copy_bytes(int from, int to)
 {
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t n = read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        long n = read_file(from, buffer, sizeof buffer);
         if (n < 0)
             return false;
         if (n == 0)
             return true;
-        if (!write_all(to, buffer, static_cast<std::size_t>(n)))
+        if (!write_file(to, buffer, static_cast<std::size_t>(n)))
             return false;
     }
 }

@@ -1,22 +1,32 @@
 // The few operations whose form depends on the operating system.
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
 
-// Opens `path` for reading in text mode, only when it names a regular file:
-// a FIFO or a device would hang or never end.
-std::FILE *open_source(const char *path);
+// Files are handled through plain handles, -1 for none: the scanner reads its
+// own blocks, so a stream's buffer would only copy them once more.  Reads and
+// writes go through the platform's text mode.
 
-// Opens an existing header file for reading in text mode; nullptr when it
-// cannot be read, which counts as having no header.
-std::FILE *open_header(const char *path);
+// Opens `path` for reading, only when it names a regular file (a FIFO or a
+// device would hang or never end); gives -1 when it cannot.  Opens with it,
+// as `header`, the existing header `header_path` for reading, or sets
+// `header` to -1 when there is none or when `is_source` is set: the header
+// would be the very file that `path` names.
+int open_source(const char *path, const char *header_path, int &header, bool &is_source);
 
-// Creates the scratch file empty, or truncates it, for writing and reading
-// back, never through a symbolic link.
-std::FILE *create_scratch(const char *name);
+// Creates the scratch file empty, or truncates it, for writing, never through
+// a symbolic link.
+int create_scratch(const char *name);
 
-// True when `path` names the very file that `source` has open.
-bool is_same_file(std::FILE *source, const char *path);
+// Reads at most `size` bytes; gives the count, 0 at the end of the file, -1
+// on a read error.  A count below `size` does not mean the end of the file.
+long read_file(int handle, char *buffer, std::size_t size);
+
+// Writes all `size` bytes; false when it cannot.
+bool write_file(int handle, const char *data, std::size_t size);
+
+// False when the file could not be closed: written data may be lost.
+bool close_file(int handle);
 
 // Takes the lock that keeps parallel runs in this directory from sharing the
 // scratch file; returns a handle for unlock_directory, or -1 when the file

@@ -3,6 +3,7 @@
 #include "extract.hpp"
 #include "os.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 int failure_count = 0;
@@ -13,8 +14,6 @@ const char scratch_name[] = "KWEBO.$$$";
 static const char start_marker[] = "$HPP:Start";
 static const char end_marker[] = "$HPP:End";
 
-enum scan_state { before_section, in_section, section_closed };
-
 enum scan_result { scan_done, scan_read_error, scan_write_error };
 
 void report_failure(const char *format, const char *path)
@@ -23,99 +22,155 @@ void report_failure(const char *format, const char *path)
     std::fprintf(stderr, format, path);
 }
 
-int line_contains(const char *line, std::size_t length, const char *marker)
+const char *find_marker(const char *text, std::size_t length, const char *marker)
 {
     std::size_t n = std::strlen(marker);
     if (length == 0 || length < n)
-        return 0;
+        return nullptr;
     if (n == 0)
-        return -1;
-    const char *last = line + (length - n);
-    for (const char *p = line; p <= last; ++p) {
+        return text;
+    const char *last = text + (length - n);
+    for (const char *p = text; p <= last; ++p) {
         p = static_cast<const char *>(std::memchr(p, marker[0], static_cast<std::size_t>(last - p) + 1));
         if (!p)
-            return 0;
+            return nullptr;
         if (std::memcmp(p, marker, n) == 0)
-            return -1;
+            return p;
     }
-    return 0;
+    return nullptr;
 }
 
-// Reads `source` block by block and cuts each block into pieces: a line, or
-// 511 bytes of a longer one.  A piece left unfinished at the end of a block
-// is moved to the front of the buffer and completed by the next read.
-static scan_result scan_source(std::FILE *source, std::FILE *scratch, scan_state &state)
+int line_contains(const char *line, std::size_t length, const char *marker)
 {
+    return find_marker(line, length, marker) ? -1 : 0;
+}
+
+// Where the line holding `at` begins, or `from` when it began before.  Most
+// lines are short, so the bytes of one piece before `at` are looked at one by
+// one; a longer line is left to memchr, going forward.
+static std::size_t line_start(const char *block, std::size_t from, std::size_t at)
+{
+    std::size_t near = at - from > piece_max ? at - piece_max : from;
+    for (std::size_t p = at; p > near; --p)
+        if (block[p - 1] == '\n')
+            return p;
+    std::size_t start = from;
+    while (const void *eol = std::memchr(block + start, '\n', near - start))
+        start = static_cast<std::size_t>(static_cast<const char *>(eol) - block) + 1;
+    return start;
+}
+
+// Pieces are not cut one by one: the marker is searched across the block, and
+// only the piece around an occurrence is worked out, from the line start
+// before it.  `pos` is always a piece boundary.
+std::size_t scan_block(const char *block, std::size_t size, bool at_end, scan_state &state,
+                       std::size_t &section_begin, std::size_t &section_end)
+{
+    std::size_t pos = 0;
+    section_begin = 0;
+    section_end = 0;
+    while (state != section_closed) {
+        const char *marker = state == before_section ? start_marker : end_marker;
+        const char *hit = find_marker(block + pos, size - pos, marker);
+        if (!hit)
+            break;
+        std::size_t at = static_cast<std::size_t>(hit - block);
+        std::size_t first = line_start(block, pos, at);
+        std::size_t piece = first + (at - first) / piece_max * piece_max;
+        std::size_t limit = piece + piece_max < size ? piece + piece_max : size;
+        const char *eol = static_cast<const char *>(std::memchr(hit, '\n', limit - at));
+        std::size_t piece_end = eol ? static_cast<std::size_t>(eol - block) + 1 : limit;
+        if (!line_contains(block + piece, piece_end - piece, marker)) {
+            pos = piece_end; // the occurrence straddles a piece boundary
+            continue;
+        }
+        if (state == in_section) {
+            section_end = piece;
+            state = section_closed;
+            return size;
+        }
+        if (!eol && piece + piece_max > size && !at_end)
+            return piece; // the start marker's piece goes on in the next block
+        state = in_section;
+        section_begin = pos = piece_end;
+    }
+    std::size_t done = size;
+    if (!at_end) {
+        std::size_t first = line_start(block, pos, size);
+        done = first + (size - first) / piece_max * piece_max;
+    }
+    if (state == in_section)
+        section_end = done;
+    return done;
+}
+
+// Reads `source` block by block and writes the section to `scratch`,
+// comparing it on the way with the existing header `old` (-1 for none);
+// `same` tells at the end whether the header holds exactly the section.
+static scan_result copy_section(int source, int scratch, int old, scan_state &state, bool &same)
+{
+    same = old >= 0;
     std::size_t kept = 0;
     for (;;) {
-        std::size_t got = std::fread(line_buffer + kept, 1, block_size, source);
-        bool at_end = got < block_size;
-        if (at_end && std::ferror(source))
+        long got = read_file(source, line_buffer + kept, block_size);
+        if (got < 0)
             return scan_read_error;
-        std::size_t end = kept + got;
-        std::size_t start = 0;
-        std::size_t copy_from = 0; // the run of section pieces not yet written
-        while (start < end) {
-            const char *piece = line_buffer + start;
-            std::size_t limit = end - start < piece_max ? end - start : piece_max;
-            const char *eol = static_cast<const char *>(std::memchr(piece, '\n', limit));
-            std::size_t length;
-            if (eol)
-                length = static_cast<std::size_t>(eol - piece) + 1;
-            else if (limit == piece_max || at_end)
-                length = limit;
-            else
-                break;
-            if (state == before_section) {
-                if (line_contains(piece, length, start_marker)) {
-                    state = in_section;
-                    copy_from = start + length;
-                }
-            } else if (line_contains(piece, length, end_marker)) {
-                state = section_closed;
-                break;
-            }
-            start += length;
-        }
-        if (state != before_section && start > copy_from &&
-            std::fwrite(line_buffer + copy_from, 1, start - copy_from, scratch) != start - copy_from)
+        bool at_end = got == 0;
+        std::size_t size = kept + static_cast<std::size_t>(got);
+        std::size_t begin, end;
+        std::size_t done = scan_block(line_buffer, size, at_end, state, begin, end);
+        same = same && header_continues_with(old, line_buffer + begin, end - begin);
+        if (state == section_closed)
+            same = same && header_ends_here(old);
+        // The scratch file of a section equal to the header is removed
+        // unread, so the run that closes such a section is not written.
+        if (end > begin && !(state == section_closed && same) &&
+            !write_file(scratch, line_buffer + begin, end - begin))
             return scan_write_error;
         if (at_end || state == section_closed)
             break;
-        kept = end - start;
-        std::memmove(line_buffer, line_buffer + start, kept);
+        kept = size - done;
+        std::memmove(line_buffer, line_buffer + done, kept);
     }
+    same = same && state == section_closed;
     return scan_done;
 }
 
 void extract_section(const char *path)
 {
-    std::FILE *source = open_source(path);
-    if (!source) {
+    std::string header = header_name_for(path);
+    int old;
+    bool is_source;
+    int source = open_source(path, header.c_str(), old, is_source);
+    if (source < 0) {
         report_failure("Can't open file \"%s\"\n", path);
         return;
     }
-    std::string header = header_name_for(path);
-    if (is_same_file(source, header.c_str())) {
-        std::fclose(source);
+    if (is_source) {
+        close_file(source);
         report_failure("Header would overwrite source file \"%s\"\n", path);
         return;
     }
     int lock = lock_directory();
-    std::FILE *scratch = create_scratch(scratch_name);
-    if (!scratch) {
-        std::fclose(source);
+    int scratch = create_scratch(scratch_name);
+    if (scratch < 0) {
+        close_file(source);
+        if (old >= 0)
+            close_file(old);
         unlock_directory(lock);
         report_failure("Can't create temp file\n", path);
         return;
     }
     scan_state state = before_section;
-    scan_result result = scan_source(source, scratch, state);
-    std::fclose(source);
+    bool same;
+    scan_result result = copy_section(source, scratch, old, state, same);
+    close_file(source);
+    if (old >= 0)
+        close_file(old);
     if (result == scan_done && state == section_closed) {
-        update_header(scratch, path, header);
+        update_header(scratch, path, header, same);
     } else {
-        std::fclose(scratch);
+        close_file(scratch);
         remove_file(scratch_name);
         if (result == scan_read_error)
             report_failure("Can't read file \"%s\"\n", path);

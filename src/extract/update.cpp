@@ -1,5 +1,7 @@
 // The header update: replaces the header file with the scratch file unless
-// the two already hold the same lines.
+// the two already hold the same lines.  Two files hold the same lines exactly
+// when they hold the same bytes, so the section is compared with the header a
+// block at a time as it is copied, and the scratch file is never read back.
 #include "extract.hpp"
 #include "os.hpp"
 
@@ -20,45 +22,35 @@ std::string header_name_for(const std::string &path)
     return path.substr(0, dot) + ".HPP";
 }
 
-// Reads up to `size` bytes; false on a read error.
-static bool read_block(std::FILE *f, char *buffer, std::size_t size, std::size_t &got)
+bool header_continues_with(int header, const char *data, std::size_t size)
 {
-    got = std::fread(buffer, 1, size, f);
-    return got == size || !std::ferror(f);
+    char chunk[128 * 1024];
+    while (size > 0) {
+        std::size_t want = size < sizeof chunk ? size : sizeof chunk;
+        std::size_t got = 0;
+        while (got < want) {
+            long n = read_file(header, chunk + got, want - got);
+            if (n <= 0)
+                return false;
+            got += static_cast<std::size_t>(n);
+        }
+        if (std::memcmp(chunk, data, want) != 0)
+            return false;
+        data += want;
+        size -= want;
+    }
+    return true;
 }
 
-// Two streams hold the same lines exactly when they hold the same bytes, so
-// they are compared a block at a time.  A read error counts as a difference.
-static bool same_content(std::FILE *header, std::FILE *scratch)
+bool header_ends_here(int header)
 {
-    char scratch_block[block_size];
-    for (;;) {
-        std::size_t a, b;
-        if (!read_block(header, line_buffer, block_size, a) ||
-            !read_block(scratch, scratch_block, block_size, b))
-            return false;
-        if (a != b || std::memcmp(line_buffer, scratch_block, a) != 0)
-            return false;
-        if (a < block_size)
-            return true;
-    }
+    char byte;
+    return read_file(header, &byte, 1) == 0;
 }
 
-void update_header(std::FILE *scratch, const char *path, const std::string &header)
+void update_header(int scratch, const char *path, const std::string &header, bool same)
 {
-    if (std::fflush(scratch) != 0 || std::fseek(scratch, 0, SEEK_SET) != 0) {
-        std::fclose(scratch);
-        remove_file(scratch_name);
-        report_failure("Can't write temp file\n", path);
-        return;
-    }
-    bool same = false;
-    std::FILE *old = open_header(header.c_str());
-    if (old) {
-        same = same_content(old, scratch);
-        std::fclose(old);
-    }
-    if (std::fclose(scratch) != 0) {
+    if (!close_file(scratch)) {
         remove_file(scratch_name);
         report_failure("Can't write temp file\n", path);
         return;

@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""Fault sweep: trelm keeps the header old or new under any single failure.
+
+A traced run lists the system calls trelm makes on each of its files (the
+source, the scratch file, the header, the directory it locks, and the copy it
+makes beside a header on another file system).  Then every occurrence of
+every one of those calls is made to fail in turn, and, separately, the
+process is killed just before it.  After each run:
+
+- the header holds exactly its old bytes (or is still missing) or its new
+  bytes;
+- the exit status is 0 only with the new header, and a header left old comes
+  with a non-zero status and a report on stderr;
+- no scratch file, nor a copy beside the header, is left behind, unless the
+  call that failed was its own removal;
+- after a kill, a plain rerun succeeds and leaves no scratch file.
+
+usage: sweep.py TRELM-BINARY
+Exits with 77 (skipped) when strace is missing or may not trace.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+SCRATCH = "KWEBO.$$$"
+BANNER = b"TRELM : HPP Extract utility version 1.00\n"
+OLD_DATE = 1_000_000_000
+
+# (message pattern, counts as a failure); one line each on stderr.
+REPORTS = [
+    (rb'Can\'t open file ".*"', True),
+    (rb'Can\'t read file ".*"', True),
+    (rb"Can't create temp file", True),
+    (rb"Can't write temp file", True),
+    (rb'Can\'t update header file for ".*"', True),
+    (rb'No HPP section found in file ".*"', False),
+    (rb'No \$HPP:End section found in file ".*"', False),
+]
+
+# Names of the copy trelm makes beside a header on another file system.
+COPY_SUFFIX = ".trelm-"
+
+SYSCALL_LINE = re.compile(r"^([a-z_][a-z0-9_]*)\(")
+
+
+def errors_for(syscall):
+    if syscall.startswith(("write", "pwrite")):
+        return ["ENOSPC"]
+    if syscall.startswith(("read", "pread")):
+        return ["EIO"]
+    if syscall.startswith("rename"):
+        return ["EACCES", "EXDEV"]
+    return ["EIO"]
+
+
+def make_body(lines, tag):
+    return b"".join(b"int %s_%06d(const char *name, int flags);\n" % (tag, i) for i in range(lines))
+
+
+# The section spans several read blocks, so reads and writes happen more
+# than once; the old header shares its first blocks with the new one, so the
+# comparison reads on before it finds the difference.
+NEW = make_body(4000, b"f")
+SOURCE = b"#include <stdio.h>\n" * 50 + b"/* $HPP:Start\n" + NEW + b"$HPP:End */\n" + b"int x;\n" * 50
+HEADERS = {
+    "differs": NEW[:100_000] + b"int changed;\n",
+    "equal": NEW,
+    "missing": None,
+}
+
+
+class Setup:
+    """One arrangement of files: where the header lies and what it holds."""
+
+    def __init__(self, top, place, old):
+        self.cwd = os.path.join(top, "run")
+        os.mkdir(self.cwd)
+        if place == "beside":
+            self.source_dir = self.cwd
+            self.arg = "io.cpp"
+            self.header_arg = "io.HPP"
+        else:
+            self.source_dir = tempfile.mkdtemp(prefix="trelm-sweep-", dir=place)
+            self.arg = os.path.join(self.source_dir, "io.cpp")
+            self.header_arg = os.path.join(self.source_dir, "io.HPP")
+        self.source = os.path.join(self.source_dir, "io.cpp")
+        self.header = os.path.join(self.source_dir, "io.HPP")
+        self.scratch = os.path.join(self.cwd, SCRATCH)
+        self.old = old
+        with open(self.source, "wb") as f:
+            f.write(SOURCE)
+
+    def cleanup(self):
+        if self.source_dir != self.cwd:
+            shutil.rmtree(self.source_dir, ignore_errors=True)
+
+    def reset(self):
+        for leftover in [self.scratch, self.header] + self.copies():
+            if os.path.lexists(leftover):
+                os.unlink(leftover)
+        if self.old is not None:
+            with open(self.header, "wb") as f:
+                f.write(self.old)
+            os.utime(self.header, (OLD_DATE, OLD_DATE))
+
+    def copies(self):
+        pattern = glob.escape(self.header) + glob.escape(COPY_SUFFIX) + "*"
+        return sorted(glob.glob(pattern))
+
+    def header_bytes(self):
+        if not os.path.lexists(self.header):
+            return None
+        with open(self.header, "rb") as f:
+            return f.read()
+
+    def traced_files(self):
+        """(name, -P paths) for each file whose calls are counted on their own."""
+        both = lambda given, full: sorted({given, full})
+        return [
+            ("source", both(self.arg, self.source)),
+            ("scratch", both(SCRATCH, self.scratch)),
+            ("header", both(self.header_arg, self.header)),
+            ("lock", both(".", self.cwd)),
+        ]
+
+
+def run(setup, command):
+    env = dict(os.environ)
+    # LeakSanitizer stops the world through ptrace, which strace already holds.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:" + env.get("ASAN_OPTIONS", "")
+    return subprocess.run(command, cwd=setup.cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=env, timeout=60)
+
+
+def syscall_lines(trace):
+    """The traced calls in order, as (name, line)."""
+    with open(trace, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = SYSCALL_LINE.match(line)
+            if m:
+                yield m.group(1), line
+
+
+def occurrences(trace, wanted=lambda line: True):
+    """(syscall, n): the nth call of that syscall in the trace, for the lines wanted."""
+    counts = {}
+    found = []
+    for name, line in syscall_lines(trace):
+        counts[name] = counts.get(name, 0) + 1
+        if wanted(line):
+            found.append((name, counts[name]))
+    return found
+
+
+class Sweep:
+    def __init__(self, trelm, top):
+        self.trelm = trelm
+        self.trace = os.path.join(top, "trace")
+        self.runs = 0
+        self.failures = []
+        self.kills_leaving_copies = 0
+
+    def fail(self, what, detail):
+        self.failures.append("%s: %s" % (what, detail))
+
+    def traced(self, setup, selection, inject=None):
+        cmd = ["strace", "-o", self.trace, "-e", "quiet=path-resolution", "-y"]
+        for path in selection:
+            cmd += ["-P", path]
+        if inject:
+            cmd += ["-e", "inject=" + inject]
+        self.runs += 1
+        return run(setup, cmd + [self.trelm, setup.arg])
+
+    def sweep(self, label, setup):
+        """Every call on every file of setup, made to fail and killed in turn."""
+        points = []
+        for name, selection in setup.traced_files():
+            setup.reset()
+            self.traced(setup, selection)
+            points += [(name, selection, syscall, n) for syscall, n in occurrences(self.trace)]
+        # The copy beside a header on another file system has a name of its
+        # own each run: its calls are picked out of all the calls of the
+        # process by their decoded paths, and counted among all of them.
+        # Two traced runs must agree on where they fall (see aimed_run).
+        found = [None]
+        for _ in range(5):
+            setup.reset()
+            self.traced(setup, [])
+            found.append(occurrences(self.trace, lambda line: COPY_SUFFIX in line))
+            if found[-1] == found[-2]:
+                break
+        points += [("copy beside the header", [], syscall, n) for syscall, n in found[-1]]
+        if not points:
+            self.fail(label, "the traced runs list no calls")
+        for name, selection, syscall, n in points:
+            for error in errors_for(syscall):
+                what = "%s: %s #%d on the %s fails with %s" % (label, syscall, n, name, error)
+                self.injected_failure(what, setup, selection, syscall, n, error)
+            what = "%s: killed before %s #%d on the %s" % (label, syscall, n, name)
+            self.injected_kill(what, setup, selection, syscall, n)
+
+    def aimed_run(self, what, setup, selection, syscall, inject):
+        """Runs trelm with one injection; returns its result and the traced
+        line of the call that was struck, or None when the aim was missed.
+
+        Calls on the copy beside the header are counted among all the calls
+        of the process, and a sanitizer runtime may make one more or one
+        fewer at start-up now and then: such a run is tried again."""
+        for _ in range(1 if selection else 3):
+            setup.reset()
+            r = self.traced(setup, selection, "%s:%s" % (syscall, inject))
+            calls = list(syscall_lines(self.trace))
+            if "signal=KILL" in inject:
+                struck = calls[-1][1] if calls and r.returncode == -9 else None
+            else:
+                struck = next((line for name, line in calls if "(INJECTED)" in line), None)
+            if struck is not None and struck.startswith(syscall + "(") and \
+                    (selection or COPY_SUFFIX in struck):
+                return r, struck
+        self.fail(what, "the call was never struck (status %d, last call %r)"
+                  % (r.returncode, calls[-1][1] if calls else ""))
+        return None
+
+    def injected_failure(self, what, setup, selection, syscall, n, error):
+        aimed = self.aimed_run(what, setup, selection, syscall, "error=%s:when=%d" % (error, n))
+        if aimed:
+            r, struck = aimed
+            own_removal = struck if syscall in ("unlink", "unlinkat") else ""
+            self.check_outcome(what, setup, r, own_removal)
+
+    def check_outcome(self, what, setup, r, own_removal):
+        header = setup.header_bytes()
+        if header != NEW and header != setup.old:
+            self.fail(what, "header is neither old nor new (%s)" % describe(header))
+        if r.stdout != BANNER:
+            self.fail(what, "stdout %r" % r.stdout)
+        counted = 0
+        for line in r.stderr.splitlines():
+            kinds = [c for pattern, c in REPORTS if re.fullmatch(pattern, line)]
+            if not kinds:
+                self.fail(what, "unknown report %r" % line)
+            counted += bool(kinds and kinds[0])
+        if r.returncode != counted:
+            self.fail(what, "status %d with %d failure reports: %r" % (r.returncode, counted, r.stderr))
+        if header != NEW and (r.returncode == 0 or not r.stderr):
+            self.fail(what, "old header with status %d and report %r" % (r.returncode, r.stderr))
+        for leftover in [setup.scratch] + setup.copies():
+            if os.path.lexists(leftover) and os.path.basename(leftover) not in own_removal:
+                self.fail(what, "left behind " + os.path.basename(leftover))
+
+    def injected_kill(self, what, setup, selection, syscall, n):
+        if not self.aimed_run(what, setup, selection, syscall, "signal=KILL:when=%d" % n):
+            return
+        header = setup.header_bytes()
+        if header != NEW and header != setup.old:
+            self.fail(what, "header is neither old nor new (%s)" % describe(header))
+        if setup.copies():
+            self.kills_leaving_copies += 1
+        self.runs += 1
+        rerun = run(setup, [self.trelm, setup.arg])
+        if (rerun.returncode, rerun.stdout, rerun.stderr) != (0, BANNER, b""):
+            self.fail(what, "rerun gave status %d, %r" % (rerun.returncode, rerun.stderr))
+        if setup.header_bytes() != NEW:
+            self.fail(what, "rerun left the header %s" % describe(setup.header_bytes()))
+        if os.path.lexists(setup.scratch):
+            self.fail(what, "rerun left the scratch file behind")
+
+
+def describe(header):
+    if header is None:
+        return "missing"
+    return "%d bytes" % len(header)
+
+
+def strace_usable(top):
+    if shutil.which("strace") is None:
+        return "strace is not installed"
+    probe = subprocess.run(["strace", "-o", os.path.join(top, "probe"), "true"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if probe.returncode != 0:
+        return "strace may not trace here: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: %s TRELM-BINARY" % sys.argv[0])
+    trelm = os.path.abspath(sys.argv[1])
+    top = tempfile.mkdtemp(prefix="trelm-sweep-")
+    try:
+        reason = strace_usable(top)
+        if reason:
+            print("skipped:", reason)
+            return SKIP
+        sweep = Sweep(trelm, top)
+        places = [("header beside the scratch", "beside")]
+        shm = "/dev/shm"
+        if os.path.isdir(shm) and os.access(shm, os.W_OK) and os.stat(shm).st_dev != os.stat(top).st_dev:
+            places.append(("header on another file system", shm))
+        else:
+            print("not run: header on another file system (/dev/shm is missing or on the same one)")
+        for place_label, place in places:
+            for old_label, old in HEADERS.items():
+                label = "%s, old header %s" % (place_label, old_label)
+                case_dir = tempfile.mkdtemp(dir=top)
+                setup = Setup(case_dir, place, old)
+                try:
+                    before = sweep.runs
+                    sweep.sweep(label, setup)
+                    print("%s: %d runs" % (label, sweep.runs - before))
+                finally:
+                    setup.cleanup()
+        print("%d runs; %d kills left a copy beside the header (a rerun cannot know its name)"
+              % (sweep.runs, sweep.kills_leaving_copies))
+        for f in sweep.failures:
+            print("FAIL", f)
+        return 1 if sweep.failures else 0
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

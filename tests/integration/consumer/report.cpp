@@ -1,0 +1,8 @@
+#include "greeting.HPP"
+
+#include <cstdio>
+
+void report()
+{
+    std::printf("%d greeting\n", greeting_count());
+}
