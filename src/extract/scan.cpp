@@ -31,7 +31,8 @@ const char *find_marker(const char *text, std::size_t length, const char *marker
         return text;
     const char *last = text + (length - n);
     for (const char *p = text; p <= last; ++p) {
-        p = static_cast<const char *>(std::memchr(p, marker[0], static_cast<std::size_t>(last - p) + 1));
+        p = static_cast<const char *>(
+            std::memchr(p, marker[0], static_cast<std::size_t>(last - p) + 1));
         if (!p)
             return nullptr;
         if (std::memcmp(p, marker, n) == 0)
