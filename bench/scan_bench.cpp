@@ -25,7 +25,8 @@ static std::string source_of(const std::string &line)
 
 static const std::string declarations =
     source_of("int function_0000001(const char *name, unsigned long size);                     \n");
-static const std::string dollars = source_of("echo \"$HOME\" \"$PATH\" $HPP $HPP:Sta $HPP:En $1 $2\n");
+static const std::string dollars =
+    source_of("echo \"$HOME\" \"$PATH\" $HPP $HPP:Sta $HPP:En $1 $2\n");
 static const std::string long_lines = source_of(std::string(4000, 'x') + "\n");
 static const std::string one_line = source_of(std::string(1 << 20, 'x'));
 

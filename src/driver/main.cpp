@@ -18,5 +18,6 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         extract_section(argv[i]);
     // Only the low eight bits reach the caller: 256 failures must not read as 0.
-    return failure_count > 255 ? 255 : failure_count;
+    const int status_max = 255;
+    return failure_count > status_max ? status_max : failure_count;
 }

@@ -11,7 +11,7 @@ constexpr std::size_t piece_max = 511;
 
 // Files are read in blocks of this size; the buffer keeps room in front for
 // the unfinished piece carried over from the previous block.
-constexpr std::size_t block_size = 1024 * 1024;
+constexpr std::size_t block_size = std::size_t{1024} * 1024;
 
 // Source files that could not be processed; it becomes the exit status.
 extern int failure_count;

@@ -333,7 +333,9 @@ int open_source(const char *path, const char *header_path, int &header, bool &is
 
 int create_scratch(const char *name)
 {
-    return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The scratch file becomes the header: it gets the mode of any new file.
+    const mode_t mode = 0666;
+    return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 long read_file(int handle, char *buffer, std::size_t size)
@@ -409,12 +411,12 @@ static bool copy_into_place(const char *from, const char *to)
         return false;
     struct stat st;
     std::string temp = std::string(to) + ".trelm-XXXXXX";
-    int out = fstat(in, &st) == 0 ? mkstemp(&temp[0]) : -1;
+    int out = fstat(in, &st) == 0 ? mkstemp(temp.data()) : -1;
     if (out < 0) {
         close(in);
         return false;
     }
-    bool ok = fchmod(out, st.st_mode & 07777) == 0 && copy_bytes(in, out);
+    bool ok = fchmod(out, st.st_mode & ~S_IFMT) == 0 && copy_bytes(in, out);
     close(in);
     ok = close(out) == 0 && ok;
     ok = ok && rename(temp.c_str(), to) == 0;

@@ -31,7 +31,8 @@ const char *find_marker(const char *text, std::size_t length, const char *marker
         return text;
     const char *last = text + (length - n);
     for (const char *p = text; p <= last; ++p) {
-        p = static_cast<const char *>(std::memchr(p, marker[0], static_cast<std::size_t>(last - p) + 1));
+        p = static_cast<const char *>(
+            std::memchr(p, marker[0], static_cast<std::size_t>(last - p) + 1));
         if (!p)
             return nullptr;
         if (std::memcmp(p, marker, n) == 0)
@@ -80,7 +81,7 @@ std::size_t scan_block(const char *block, std::size_t size, bool at_end, scan_st
         std::size_t limit = piece + piece_max < size ? piece + piece_max : size;
         const char *eol = static_cast<const char *>(std::memchr(hit, '\n', limit - at));
         std::size_t piece_end = eol ? static_cast<std::size_t>(eol - block) + 1 : limit;
-        if (!line_contains(block + piece, piece_end - piece, marker)) {
+        if (line_contains(block + piece, piece_end - piece, marker) == 0) {
             pos = piece_end; // the occurrence straddles a piece boundary
             continue;
         }
@@ -117,7 +118,8 @@ static scan_result copy_section(int source, int scratch, int old, scan_state &st
             return scan_read_error;
         bool at_end = got == 0;
         std::size_t size = kept + static_cast<std::size_t>(got);
-        std::size_t begin, end;
+        std::size_t begin;
+        std::size_t end;
         std::size_t done = scan_block(line_buffer, size, at_end, state, begin, end);
         same = same && header_continues_with(old, line_buffer + begin, end - begin);
         if (state == section_closed)

@@ -5,6 +5,7 @@
 #include "extract.hpp"
 #include "os.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 std::string header_name_for(const std::string &path)
@@ -26,7 +27,7 @@ bool header_continues_with(int header, const char *data, std::size_t size)
 {
     char chunk[128 * 1024];
     while (size > 0) {
-        std::size_t want = size < sizeof chunk ? size : sizeof chunk;
+        std::size_t want = std::min(size, sizeof chunk);
         std::size_t got = 0;
         while (got < want) {
             long n = read_file(header, chunk + got, want - got);

@@ -183,9 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (failure_count != 0)
         mismatch("a failure was counted");
-    const char *expected_report = expected == model_no_start ? "No HPP section found in file \"s.cpp\"\n"
-                                  : expected == model_no_end ? "No $HPP:End section found in file \"s.cpp\"\n"
-                                                             : "";
+    const char *expected_report =
+        expected == model_no_start ? "No HPP section found in file \"s.cpp\"\n"
+        : expected == model_no_end ? "No $HPP:End section found in file \"s.cpp\"\n"
+                                   : "";
     if (reports != expected_report)
         mismatch("the report differs from the section rule");
     if (access(scratch_name, F_OK) == 0)

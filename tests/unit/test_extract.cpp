@@ -149,7 +149,8 @@ TEST(ScanBlock, CutsTheSectionLikePieceByPieceWhateverTheBlocks)
     // Random sources built from markers, halves of markers, line ends and
     // runs of letters, so that markers fall at every place in pieces and
     // blocks.
-    const char *parts[] = {"$HPP:Start", "$HPP:End", "$HPP:", "Start", "End", "\n", "$", "ab", "\r\n"};
+    const char *parts[] = {"$HPP:Start", "$HPP:End", "$HPP:", "Start", "End",
+                           "\n",         "$",        "ab",    "\r\n"};
     unsigned random_state = 12345;
     auto next_random = [&random_state](unsigned range) {
         random_state = random_state * 1103515245u + 12345u;

@@ -1,0 +1,42 @@
+# Formatting and static analysis of trelm's own sources: the targets format
+# (rewrites them), format-check and cppcheck, and clang-tidy on trelm_extract
+# and trelm while they build when TRELM_TIDY is on.  A missing tool makes its
+# target fail with its NOTFOUND name.
+
+option(TRELM_TIDY "Run clang-tidy on trelm's sources while building, warnings as errors" OFF)
+if(TRELM_TIDY)
+  find_program(CLANG_TIDY NAMES clang-tidy-14 clang-tidy REQUIRED)
+  set_target_properties(trelm_extract trelm PROPERTIES
+    CXX_CLANG_TIDY "${CLANG_TIDY};--warnings-as-errors=*")
+endif()
+
+# A project that builds trelm with add_subdirectory may have targets of these names.
+if(NOT CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
+  return()
+endif()
+
+# The sample sources in examples/ and tests/integration/ stay as a user of
+# trelm would write them.
+file(GLOB_RECURSE TRELM_FORMAT_FILES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/*.hpp
+  ${PROJECT_SOURCE_DIR}/tests/unit/*.cpp ${PROJECT_SOURCE_DIR}/tests/fuzz/*.cpp
+  ${PROJECT_SOURCE_DIR}/bench/*.cpp)
+
+# Another version of clang-format lays some lines out differently.
+find_program(CLANG_FORMAT NAMES clang-format-14 clang-format)
+add_custom_target(format
+  COMMAND ${CLANG_FORMAT} -i ${TRELM_FORMAT_FILES}
+  COMMENT "Formatting the C++ sources"
+  VERBATIM)
+add_custom_target(format-check
+  COMMAND ${CLANG_FORMAT} --dry-run -Werror ${TRELM_FORMAT_FILES}
+  COMMENT "Checking the format of the C++ sources"
+  VERBATIM)
+
+find_program(CPPCHECK NAMES cppcheck)
+add_custom_target(cppcheck
+  COMMAND ${CPPCHECK} --quiet --enable=warning,performance,portability,style
+          --error-exitcode=1 --inline-suppr -I src/extract src
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  COMMENT "Running cppcheck over src/"
+  VERBATIM)
