@@ -184,8 +184,8 @@ bool close_file(int handle)
 // killed.  Kernel handles fit in an int.
 int lock_directory()
 {
-    HANDLE dir = CreateFileW(L".", 0, share_all, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE dir = CreateFileW(L".", 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                             nullptr);
     if (dir == INVALID_HANDLE_VALUE)
         return -1;
     BY_HANDLE_FILE_INFORMATION info;
@@ -277,7 +277,8 @@ char **program_arguments(int &argc, char **argv)
     wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!wide)
         return argv;
-    char **args = static_cast<char **>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof *args));
+    char **args =
+        static_cast<char **>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof *args));
     for (int i = 0; args && i < count; ++i) {
         args[i] = utf8_from(wide[i]);
         if (!args[i]) {
@@ -439,7 +440,7 @@ void remove_file(const char *path)
     unlink(path);
 }
 
-char **program_arguments(int &, char **argv)
+char **program_arguments(int & /*argc*/, char **argv)
 {
     return argv;
 }
