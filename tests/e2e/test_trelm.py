@@ -385,7 +385,6 @@ class Parallel(TrelmCase):
         old = b"int old;\n"
         body = b"int a;\n" * 3_000_000
         self.write("io.cpp", section(body))
-        seen = set()
         for delay in [0.0, 0.002, 0.005, 0.01, 0.02, 0.04, 0.08]:
             self.write("io.HPP", old)
             p = subprocess.Popen(TRELM + ["io.cpp"], cwd=self.dir,
@@ -395,7 +394,6 @@ class Parallel(TrelmCase):
             p.wait()
             header = self.read("io.HPP")
             self.assertIn(header, (old, on_disk(body)), "delay %s" % delay)
-            seen.add(header == body)
         r = self.run_trelm("io.cpp")
         self.assertRun(r, 0)
         self.assertEqual(self.read("io.HPP"), on_disk(body))
