@@ -109,7 +109,9 @@ def main():
     """Splits argv into the trelm command and unittest's own arguments."""
     argv = sys.argv[1:]
     split = argv.index("--") if "--" in argv else len(argv)
-    TRELM[:] = argv[:split]
+    # Runs happen in temporary directories: a relative binary must not be lost.
+    TRELM[:] = [os.path.abspath(a) if os.sep in a and os.path.exists(a) else a
+                for a in argv[:split]]
     if not TRELM:
         sys.exit("usage: %s TRELM-COMMAND... [-- UNITTEST-ARGS...]" % sys.argv[0])
     unittest.main(argv=[sys.argv[0]] + argv[split + 1:], verbosity=2)
