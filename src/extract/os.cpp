@@ -160,17 +160,10 @@ long read_file(int handle, char *buffer, std::size_t size)
     return _read(handle, buffer, count);
 }
 
-bool write_file(int handle, const char *data, std::size_t size)
+static long write_some(int handle, const char *data, std::size_t size)
 {
-    while (size > 0) {
-        unsigned count = size < 0x40000000 ? static_cast<unsigned>(size) : 0x40000000u;
-        int n = _write(handle, data, count);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    unsigned count = size < 0x40000000 ? static_cast<unsigned>(size) : 0x40000000u;
+    return _write(handle, data, count);
 }
 
 bool close_file(int handle)
@@ -348,18 +341,13 @@ long read_file(int handle, char *buffer, std::size_t size)
     return static_cast<long>(n);
 }
 
-bool write_file(int handle, const char *data, std::size_t size)
+static long write_some(int handle, const char *data, std::size_t size)
 {
-    while (size > 0) {
-        ssize_t n = write(handle, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    ssize_t n;
+    do
+        n = write(handle, data, size);
+    while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
 }
 
 bool close_file(int handle)
@@ -446,3 +434,15 @@ char **program_arguments(int & /*argc*/, char **argv)
 }
 
 #endif
+
+bool write_file(int handle, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        long n = write_some(handle, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
