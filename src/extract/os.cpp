@@ -391,27 +391,59 @@ static bool copy_bytes(int from, int to)
     }
 }
 
-// A rename cannot cross file systems: copy `from` into a new file beside `to`
-// and rename that over `to`, so `to` still changes in one step.
+// Opens the file the copy beside a header is made in, locked against another
+// run copying to the same header.  Its name is fixed, so that a run killed
+// half way leaves nothing the next run will not use and rename away.  The
+// file a waiting run finally locks may have been renamed or removed by then:
+// it must still be the one the name leads to.
+static int open_copy(const std::string &name)
+{
+    for (;;) {
+        // Private until it gets the scratch file's mode.
+        const mode_t mode = 0600;
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0)
+            return -1;
+        // Where the file system cannot lock, the copy goes on without it.
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat held;
+        struct stat named;
+        if (fstat(fd, &held) != 0) {
+            unlink(name.c_str());
+            close(fd);
+            return -1;
+        }
+        if (lstat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino)
+            return fd;
+        close(fd);
+    }
+}
+
+// A rename cannot cross file systems: copy `from` into a file beside `to` and
+// rename that over `to`, so `to` still changes in one step.
 static bool copy_into_place(const char *from, const char *to)
 {
     int in = open(from, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return false;
     struct stat st;
-    std::string temp = std::string(to) + ".trelm-XXXXXX";
-    int out = fstat(in, &st) == 0 ? mkstemp(temp.data()) : -1;
+    std::string temp = std::string(to) + ".trelm-new";
+    int out = fstat(in, &st) == 0 ? open_copy(temp) : -1;
     if (out < 0) {
         close(in);
         return false;
     }
-    bool ok = fchmod(out, st.st_mode & ~S_IFMT) == 0 && copy_bytes(in, out);
+    bool ok =
+        ftruncate(out, 0) == 0 && fchmod(out, st.st_mode & ~S_IFMT) == 0 && copy_bytes(in, out);
     close(in);
-    ok = close(out) == 0 && ok;
+    // The lock is held until the copy is in place or removed.
     ok = ok && rename(temp.c_str(), to) == 0;
     if (!ok)
         unlink(temp.c_str());
-    else
+    ok = close(out) == 0 && ok;
+    if (ok)
         unlink(from);
     return ok;
 }

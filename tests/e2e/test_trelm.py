@@ -334,13 +334,19 @@ class Failures(TrelmCase):
         self.addCleanup(__import__("shutil").rmtree, shm, ignore_errors=True)
         if os.stat(shm).st_dev == os.stat(self.dir).st_dev:
             self.skipTest("/dev/shm is on the same file system here")
-        for existing in [None, b"old\n"]:
-            with self.subTest(existing=existing):
+        cases = [(None, False), (b"old\n", False)]
+        if not WINDOWS:
+            cases.append((b"old\n", True))  # the copy a killed run left behind
+        for existing, stale_copy in cases:
+            with self.subTest(existing=existing, stale_copy=stale_copy):
                 with open(os.path.join(shm, "io.cpp"), "wb") as f:
                     f.write(section(b"int a;\n"))
                 if existing is not None:
                     with open(os.path.join(shm, "io.HPP"), "wb") as f:
                         f.write(existing)
+                if stale_copy:
+                    with open(os.path.join(shm, "io.HPP.trelm-new"), "wb") as f:
+                        f.write(b"half a copy of a much longer header\n" * 1000)
                 r = self.run_trelm(os.path.join(shm, "io.cpp"))
                 self.assertRun(r, 0)
                 with open(os.path.join(shm, "io.HPP"), "rb") as f:
@@ -349,6 +355,34 @@ class Failures(TrelmCase):
                 self.assertEqual(os.stat(os.path.join(shm, "io.HPP")).st_mode & 0o777,
                                  0o666 & ~current_umask())
                 self.assertEqual(self.files(), [])
+
+    @posix_only("/dev/shm is another file system")
+    def test_copies_to_one_header_on_another_file_system_never_mix(self):
+        import tempfile
+        shm = tempfile.mkdtemp(prefix="trelm-test-", dir="/dev/shm")
+        self.addCleanup(__import__("shutil").rmtree, shm, ignore_errors=True)
+        if os.stat(shm).st_dev == os.stat(self.dir).st_dev:
+            self.skipTest("/dev/shm is on the same file system here")
+        # io.cpp and io.c share the header io.HPP; each run has a current
+        # directory of its own, so only the copy's lock keeps them apart.
+        bodies = {}
+        for name, tag in [("io.cpp", b"cpp"), ("io.c", b"c")]:
+            bodies[name] = b"".join(b"int %s_%06d;\n" % (tag, j) for j in range(100000))
+            with open(os.path.join(shm, name), "wb") as f:
+                f.write(section(bodies[name]))
+        for attempt in range(5):
+            procs = []
+            for i in range(6):
+                name = ["io.cpp", "io.c"][i % 2]
+                cwd = self.path("run%d" % i)
+                os.makedirs(cwd, exist_ok=True)
+                procs.append(subprocess.Popen(TRELM + [os.path.join(shm, name)], cwd=cwd,
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+            results = [(p.wait(timeout=120), p.communicate()[1]) for p in procs]
+            self.assertEqual(results, [(0, b"")] * len(procs))
+            with open(os.path.join(shm, "io.HPP"), "rb") as f:
+                self.assertIn(f.read(), list(bodies.values()))
+            self.assertEqual(sorted(os.listdir(shm)), ["io.HPP", "io.c", "io.cpp"])
 
     @posix_only("FIFOs and devices")
     def test_special_files_are_not_read(self):

@@ -271,6 +271,8 @@ class Sweep:
             self.fail(what, "rerun left the header %s" % describe(setup.header_bytes()))
         if os.path.lexists(setup.scratch):
             self.fail(what, "rerun left the scratch file behind")
+        if setup.copies():
+            self.fail(what, "rerun left the copy beside the header behind")
 
 
 def describe(header):
@@ -317,7 +319,7 @@ def main():
                     print("%s: %d runs" % (label, sweep.runs - before))
                 finally:
                     setup.cleanup()
-        print("%d runs; %d kills left a copy beside the header (a rerun cannot know its name)"
+        print("%d runs; %d kills left a copy beside the header for the rerun to take up"
               % (sweep.runs, sweep.kills_leaving_copies))
         for f in sweep.failures:
             print("FAIL", f)
