@@ -355,16 +355,22 @@ bool close_file(int handle)
     return close(handle) == 0;
 }
 
+// Waits for an exclusive flock; false where the file system cannot lock.
+static bool lock_exclusive(int fd)
+{
+    int rc;
+    do
+        rc = flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 int lock_directory()
 {
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    int rc;
-    do
-        rc = flock(fd, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (!lock_exclusive(fd)) {
         close(fd);
         return -1;
     }
@@ -405,8 +411,7 @@ static int open_copy(const std::string &name)
         if (fd < 0)
             return -1;
         // Where the file system cannot lock, the copy goes on without it.
-        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        lock_exclusive(fd);
         struct stat held;
         struct stat named;
         if (fstat(fd, &held) != 0) {
