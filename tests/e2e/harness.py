@@ -45,6 +45,14 @@ class TrelmCase(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="trelm-test-")
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
+    def other_file_system_dir(self):
+        """A fresh directory in /dev/shm, a tmpfs; skips where it is not another file system."""
+        shm = tempfile.mkdtemp(prefix="trelm-test-", dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, shm, ignore_errors=True)
+        if os.stat(shm).st_dev == os.stat(self.dir).st_dev:
+            self.skipTest("/dev/shm is on the same file system here")
+        return shm
+
     def path(self, name):
         return os.path.join(self.dir, name)
 

@@ -329,11 +329,7 @@ class Failures(TrelmCase):
         self.assertEqual(self.files(), [])
 
     def test_header_on_another_file_system(self):
-        import tempfile
-        shm = tempfile.mkdtemp(prefix="trelm-test-", dir="/dev/shm")
-        self.addCleanup(__import__("shutil").rmtree, shm, ignore_errors=True)
-        if os.stat(shm).st_dev == os.stat(self.dir).st_dev:
-            self.skipTest("/dev/shm is on the same file system here")
+        shm = self.other_file_system_dir()
         cases = [(None, False), (b"old\n", False)]
         if not WINDOWS:
             cases.append((b"old\n", True))  # the copy a killed run left behind
@@ -358,11 +354,7 @@ class Failures(TrelmCase):
 
     @posix_only("/dev/shm is another file system")
     def test_copies_to_one_header_on_another_file_system_never_mix(self):
-        import tempfile
-        shm = tempfile.mkdtemp(prefix="trelm-test-", dir="/dev/shm")
-        self.addCleanup(__import__("shutil").rmtree, shm, ignore_errors=True)
-        if os.stat(shm).st_dev == os.stat(self.dir).st_dev:
-            self.skipTest("/dev/shm is on the same file system here")
+        shm = self.other_file_system_dir()
         # io.cpp and io.c share the header io.HPP; each run has a current
         # directory of its own, so only the copy's lock keeps them apart.
         bodies = {}
