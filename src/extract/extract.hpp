@@ -10,8 +10,12 @@
 constexpr std::size_t piece_max = 511;
 
 // Files are read in blocks of this size; the buffer keeps room in front for
-// the unfinished piece carried over from the previous block.
-constexpr std::size_t block_size = std::size_t{1024} * 1024;
+// the unfinished piece carried over from the previous block.  The fuzz build
+// makes it small, so that its short inputs cross block boundaries.
+#ifndef TRELM_BLOCK_SIZE
+#define TRELM_BLOCK_SIZE 1048576
+#endif
+constexpr std::size_t block_size = TRELM_BLOCK_SIZE;
 
 // Source files that could not be processed; it becomes the exit status.
 extern int failure_count;
