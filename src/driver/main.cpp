@@ -6,12 +6,15 @@
 
 int main(int argc, char **argv)
 {
+    prepare_process();
     argv = program_arguments(argc, argv);
     if (argc < 2) {
         std::fputs("usage: trelm <filename> <filename>....\n", stderr);
         return 1;
     }
-    // Out before any file is touched, even when stdout is a pipe.
+    // stdout to a pipe is fully buffered: without the flush the banner would
+    // follow the reports when both go to the same pipe.  A banner that cannot
+    // be written is no reason to leave the files undone.
     std::fputs("TRELM : HPP Extract utility version 1.00\n", stdout);
     std::fflush(stdout);
     failure_count = 0;

@@ -20,7 +20,8 @@ constexpr std::size_t block_size = TRELM_BLOCK_SIZE;
 // Source files that could not be processed; it becomes the exit status.
 extern int failure_count;
 
-// The block of the source being scanned.
+// Holds the 1 MiB block of the source being scanned, after room for the
+// unfinished piece carried over from the block before.
 extern char line_buffer[piece_max + block_size];
 
 enum scan_state { before_section, in_section, section_closed };
@@ -36,6 +37,13 @@ void extract_section(const char *path);
 std::size_t scan_block(const char *block, std::size_t size, bool at_end, scan_state &state,
                        std::size_t &section_begin, std::size_t &section_end);
 
+// The scratch file, in the current directory.
+extern const char scratch_name[];
+
+// The argument's name with its extension replaced by ".HPP", or ".HPP"
+// appended when the file name has none.
+std::string header_name_for(const std::string &path);
+
 // Reads the next `size` bytes of the existing header and tells whether they
 // are `data`; a read error or an early end counts as a difference.
 bool header_continues_with(int header, const char *data, std::size_t size);
@@ -43,10 +51,13 @@ bool header_continues_with(int header, const char *data, std::size_t size);
 // Tells whether the existing header has nothing left to read.
 bool header_ends_here(int header);
 
+enum update_result { header_done, scratch_unwritten, header_kept };
+
 // Closes the scratch file holding the section, then removes it when `same`
-// says that `header` already holds the section, or puts it in the place of
-// `header`.
-void update_header(int scratch, const char *path, const std::string &header, bool same);
+// says that the header already holds the section, or puts it in the place of
+// the header `header_name`.  On failure the scratch file is removed and the
+// header keeps its old content.
+update_result update_header(int scratch, const std::string &header_name, bool same);
 
 // The first place where `marker` occurs in the `length` bytes at `text`, or
 // nullptr.
@@ -54,12 +65,3 @@ const char *find_marker(const char *text, std::size_t length, const char *marker
 
 // Returns -1 when `marker` occurs in the `length` bytes at `line`, 0 otherwise.
 int line_contains(const char *line, std::size_t length, const char *marker);
-
-// The argument's name with its extension replaced by ".HPP", or ".HPP"
-// appended when the file name has none.
-std::string header_name_for(const std::string &path);
-
-// Adds one to the failure count and writes `format` to stderr.
-void report_failure(const char *format, const char *path);
-
-extern const char scratch_name[];

@@ -1,34 +1,54 @@
 // The section scanner: finds the lines between the marker lines of a source
-// file and copies them into the scratch file.
+// file and copies them into the scratch file.  It is the one place that
+// reports on a file.
 #include "extract.hpp"
 #include "os.hpp"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 int failure_count = 0;
 char line_buffer[piece_max + block_size];
 
-const char scratch_name[] = "KWEBO.$$$";
-
 static const char start_marker[] = "$HPP:Start";
 static const char end_marker[] = "$HPP:End";
 
 enum scan_result { scan_done, scan_read_error, scan_write_error };
 
-void report_failure(const char *format, const char *path)
+// The compiler checks every report's arguments against its format.
+static void report_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void report_notice(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+static void write_report(const char *format, std::va_list args)
+{
+    std::vfprintf(stderr, format, args);
+}
+
+// A file that could not be processed: it counts towards the exit status.
+static void report_failure(const char *format, ...)
 {
     ++failure_count;
-    std::fprintf(stderr, format, path);
+    std::va_list args;
+    va_start(args, format);
+    write_report(format, args);
+    va_end(args);
+}
+
+// A file without a complete section: said, but not counted.
+static void report_notice(const char *format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    write_report(format, args);
+    va_end(args);
 }
 
 const char *find_marker(const char *text, std::size_t length, const char *marker)
 {
     std::size_t n = std::strlen(marker);
-    if (length == 0 || length < n)
+    if (length < n)
         return nullptr;
-    if (n == 0)
-        return text;
     const char *last = text + (length - n);
     for (const char *p = text; p <= last; ++p) {
         p = static_cast<const char *>(
@@ -106,11 +126,14 @@ std::size_t scan_block(const char *block, std::size_t size, bool at_end, scan_st
 }
 
 // Reads `source` block by block and writes the section to `scratch`,
-// comparing it on the way with the existing header `old` (-1 for none);
-// `same` tells at the end whether the header holds exactly the section.
-static scan_result copy_section(int source, int scratch, int old, scan_state &state, bool &same)
+// comparing it on the way with the existing header (-1 for none), of
+// `header_size` bytes when that is known; `same` tells at the end whether the
+// header holds exactly the section.
+static scan_result copy_section(int source, int scratch, int header, long long header_size,
+                                scan_state &state, bool &same)
 {
-    same = old >= 0;
+    same = header >= 0;
+    long long compared = 0;
     std::size_t kept = 0;
     for (;;) {
         long got = read_file(source, line_buffer + kept, block_size);
@@ -121,9 +144,10 @@ static scan_result copy_section(int source, int scratch, int old, scan_state &st
         std::size_t begin;
         std::size_t end;
         std::size_t done = scan_block(line_buffer, size, at_end, state, begin, end);
-        same = same && header_continues_with(old, line_buffer + begin, end - begin);
+        same = same && header_continues_with(header, line_buffer + begin, end - begin);
+        compared += static_cast<long long>(end - begin);
         if (state == section_closed)
-            same = same && header_ends_here(old);
+            same = same && (header_size >= 0 ? compared == header_size : header_ends_here(header));
         // The scratch file of a section equal to the header is removed
         // unread, so the run that closes such a section is not written.
         if (end > begin && !(state == section_closed && same) &&
@@ -138,50 +162,60 @@ static scan_result copy_section(int source, int scratch, int old, scan_state &st
     return scan_done;
 }
 
+// Scans the open `source` into a fresh scratch file and hands a closed
+// section to the header update; the directory lock is held throughout, so
+// that the header is compared and replaced by one run at a time.
+static void scan_locked(int source, const char *path, const std::string &header_name)
+{
+    // The scratch file may be another name of the source itself.
+    int scratch = names_file(scratch_name, source) ? -1 : create_scratch(scratch_name);
+    if (scratch < 0) {
+        report_failure("Can't create temp file\n");
+        return;
+    }
+    long long header_size = -1;
+    int header = open_header(header_name.c_str(), header_size);
+    scan_state state = before_section;
+    bool same;
+    scan_result result = copy_section(source, scratch, header, header_size, state, same);
+    if (header >= 0)
+        close_file(header);
+    if (result != scan_done || state != section_closed) {
+        close_file(scratch);
+        remove_file(scratch_name);
+    }
+    if (result == scan_read_error)
+        report_failure("Can't read file \"%s\"\n", path);
+    else if (result == scan_write_error)
+        report_failure("Can't write temp file\n");
+    else if (state == before_section)
+        report_notice("No HPP section found in file \"%s\"\n", path);
+    else if (state == in_section)
+        report_notice("No $HPP:End section found in file \"%s\"\n", path);
+    else {
+        update_result update = update_header(scratch, header_name, same);
+        if (update == scratch_unwritten)
+            report_failure("Can't write temp file\n");
+        else if (update == header_kept)
+            report_failure("Can't update header file for \"%s\"\n", path);
+    }
+}
+
 void extract_section(const char *path)
 {
-    std::string header = header_name_for(path);
-    int old;
-    bool is_source;
-    int source = open_source(path, header.c_str(), old, is_source);
+    std::string header_name = header_name_for(path);
+    int source = open_source(path);
     if (source < 0) {
         report_failure("Can't open file \"%s\"\n", path);
         return;
     }
-    if (is_source) {
-        close_file(source);
+    if (names_file(header_name.c_str(), source)) {
         report_failure("Header would overwrite source file \"%s\"\n", path);
-        return;
-    }
-    int lock = lock_directory();
-    int scratch = create_scratch(scratch_name);
-    if (scratch < 0) {
-        close_file(source);
-        if (old >= 0)
-            close_file(old);
-        unlock_directory(lock);
-        report_failure("Can't create temp file\n", path);
-        return;
-    }
-    scan_state state = before_section;
-    bool same;
-    scan_result result = copy_section(source, scratch, old, state, same);
-    close_file(source);
-    if (old >= 0)
-        close_file(old);
-    if (result == scan_done && state == section_closed) {
-        update_header(scratch, path, header, same);
+    } else if (!lock_directory()) {
+        report_failure("Can't create temp file\n");
     } else {
-        close_file(scratch);
-        remove_file(scratch_name);
-        if (result == scan_read_error)
-            report_failure("Can't read file \"%s\"\n", path);
-        else if (result == scan_write_error)
-            report_failure("Can't write temp file\n", path);
-        else if (state == before_section)
-            std::fprintf(stderr, "No HPP section found in file \"%s\"\n", path);
-        else
-            std::fprintf(stderr, "No $HPP:End section found in file \"%s\"\n", path);
+        scan_locked(source, path, header_name);
+        unlock_directory();
     }
-    unlock_directory(lock);
+    close_file(source);
 }
