@@ -27,19 +27,22 @@ char **program_arguments(int & /*argc*/, char **argv)
     return argv;
 }
 
-int open_source(const char *name)
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; regular
+// files ignore it.
+static int open_regular(const char *name, struct stat &st)
 {
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; regular
-    // files ignore it.
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
-        return -1;
+        fd = -1;
     }
     return fd;
+}
+
+int open_source(const char *name)
+{
+    struct stat st;
+    return open_regular(name, st);
 }
 
 bool names_file(const char *name, int file)
@@ -52,15 +55,9 @@ bool names_file(const char *name, int file)
 
 int open_header(const char *name, long long &size)
 {
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    size = st.st_size;
+    int fd = open_regular(name, st);
+    size = fd >= 0 ? st.st_size : -1;
     return fd;
 }
 
