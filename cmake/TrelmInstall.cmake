@@ -22,7 +22,7 @@ install(FILES
 install(FILES doc/trelm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Packages only for trelm's own build, not for a project that includes it.
-if(CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
+if(PROJECT_IS_TOP_LEVEL)
   if(WIN32)
     set(CPACK_GENERATOR ZIP)
   else()

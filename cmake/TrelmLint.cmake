@@ -1,9 +1,13 @@
 # Formatting and static analysis of trelm's own sources: the targets format
 # (rewrites them), format-check and cppcheck, and clang-tidy on trelm_extract
-# and trelm while they build when TRELM_TIDY is on.  A missing tool makes its
-# target fail with its NOTFOUND name.
+# and trelm while they build when TRELM_TIDY is on.  With TRELM_REQUIRE_TOOLS
+# a missing tool stops the configure step with its name; without it, only
+# its target fails.
 
-option(TRELM_TIDY "Run clang-tidy on trelm's sources while building, warnings as errors" OFF)
+if(TRELM_REQUIRE_TOOLS)
+  set(trelm_tool_required REQUIRED)
+endif()
+
 if(TRELM_TIDY)
   find_program(CLANG_TIDY NAMES clang-tidy-14 clang-tidy REQUIRED)
   set_target_properties(trelm_extract trelm PROPERTIES
@@ -11,7 +15,7 @@ if(TRELM_TIDY)
 endif()
 
 # A project that builds trelm with add_subdirectory may have targets of these names.
-if(NOT CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
+if(NOT PROJECT_IS_TOP_LEVEL)
   return()
 endif()
 
@@ -23,7 +27,7 @@ file(GLOB_RECURSE TRELM_FORMAT_FILES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/bench/*.cpp)
 
 # Another version of clang-format lays some lines out differently.
-find_program(CLANG_FORMAT NAMES clang-format-14 clang-format)
+find_program(CLANG_FORMAT NAMES clang-format-14 clang-format ${trelm_tool_required})
 add_custom_target(format
   COMMAND ${CLANG_FORMAT} -i ${TRELM_FORMAT_FILES}
   COMMENT "Formatting the C++ sources"
@@ -33,7 +37,7 @@ add_custom_target(format-check
   COMMENT "Checking the format of the C++ sources"
   VERBATIM)
 
-find_program(CPPCHECK NAMES cppcheck)
+find_program(CPPCHECK NAMES cppcheck ${trelm_tool_required})
 add_custom_target(cppcheck
   COMMAND ${CPPCHECK} --quiet --enable=warning,performance,portability,style
           --error-exitcode=1 --inline-suppr -I src/extract src
