@@ -1,8 +1,9 @@
-"""The man page: clean under groff's warnings, and describing every message.
+"""The man page: clean under groff's warnings, and in step with the code and the README.
 
     test_man_page.py [UNITTEST-ARGS...]
 """
 
+import glob
 import os
 import re
 import shutil
@@ -14,6 +15,23 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 PAGE = os.path.join(ROOT, "doc/trelm.1")
 
 
+def read(path):
+    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+        return f.read()
+
+
+def code_messages():
+    """Every line trelm prints: the string literals in src/ that end a line,
+    as they read in the output, with F for the file name."""
+    messages = []
+    for path in sorted(glob.glob(os.path.join(ROOT, "src/**/*.[ch]pp"), recursive=True)):
+        for literal in re.findall(r'"((?:[^"\\\n]|\\.)*)\\n"', read(path)):
+            message = literal.replace('\\"', '"').replace("%s", "F")
+            if message not in messages:
+                messages.append(message)
+    return messages
+
+
 @unittest.skipUnless(shutil.which("groff"), "groff not found")
 class ManPage(unittest.TestCase):
     def groff(self, *options):
@@ -21,19 +39,55 @@ class ManPage(unittest.TestCase):
         self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
         return proc.stdout.decode()
 
+    def lines(self):
+        """The page as text: one output line per paragraph, nothing hyphenated."""
+        return self.groff("-Tascii", "-P-cbou", "-rLL=1000n", "-rHY=0").splitlines()
+
     def test_no_warnings(self):
         self.groff("-ww", "-z")
 
     def test_describes_every_message_of_the_readme(self):
         """The README's message table is where trelm's messages are listed."""
-        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-            messages = re.findall(r"^\| `([^`]+)` \|", f.read(), re.M)
+        messages = re.findall(r"^\| `([^`]+)` \|", read("README.md"), re.M)
         self.assertIn("usage: trelm <filename> <filename>....", messages)
-        # One output line per paragraph, nothing hyphenated.
-        lines = self.groff("-Tascii", "-P-cbou", "-rLL=1000n", "-rHY=0").splitlines()
+        lines = self.lines()
         for message in messages:
             with self.subTest(message=message):
                 self.assertTrue("       " + message in lines, "not in the man page: " + message)
+
+    def test_names_every_message_of_the_code(self):
+        messages = code_messages()
+        self.assertIn("usage: trelm <filename> <filename>....", messages)
+        text = "\n".join(self.lines())
+        readme = read("README.md")
+        for message in messages:
+            with self.subTest(message=message):
+                self.assertIn(message, text, "not in the man page")
+                self.assertIn("`" + message + "`", readme, "not in the README")
+
+    def test_synopsis_is_the_usage_line(self):
+        lines = self.lines()
+        synopsis = lines[lines.index("SYNOPSIS") + 1].strip()
+        usage = [m for m in code_messages() if m.startswith("usage: ")]
+        self.assertEqual(["usage: " + synopsis], usage)
+
+    def test_states_what_trelm_does(self):
+        """Statements that were once wrong or missing, each with the words
+        that say it right or said it wrong."""
+        text = " ".join(" ".join(self.lines()).split())
+        cases = [
+            ("the directory lock on POSIX", "flock(2) on the directory", True),
+            ("the directory lock on Windows", "named mutex", True),
+            ("runs copying to one header take turns", "take turns on the lock of the header's copy", True),
+            ("runs elsewhere do wait sometimes", "do not wait", False),
+            ("the comparison runs while copying", "compared with the existing header as it is copied", True),
+            ("the comparison runs while copying", "written there first", False),
+            ("a Ctrl-Z ends a header too", "a header with a Ctrl-Z after its last line still counts as equal", True),
+            ("the make example's tabs", "examples/make/Makefile", True),
+        ]
+        for what, words, present in cases:
+            with self.subTest(what, words=words):
+                self.assertEqual(words in text, present)
 
 
 if __name__ == "__main__":
