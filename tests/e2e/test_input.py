@@ -6,14 +6,9 @@ import shutil
 import socket
 import subprocess
 
-from harness import TRELM, Result, TrelmCase, main, posix_only
+from harness import PIECE, Result, TrelmCase, main, posix_only, section, trelm_command
 
 MiB = 1024 * 1024
-PIECE = 511
-
-
-def section(body):
-    return b"// $HPP:Start\n" + body + b"// $HPP:End\n"
 
 
 def long_line(size):
@@ -53,8 +48,7 @@ class LongLines(TrelmCase):
     @posix_only("text mode on Windows drops CRs before pieces are cut")
     def test_long_lines(self):
         for name, source, header, report in LONG_LINES:
-            with self.subTest(name):
-                self.setUp()
+            with self.subTest(name), self.fresh_dir():
                 self.write("s.cpp", source)
                 r = self.run_trelm("s.cpp")
                 self.assertRun(r, 0, report)
@@ -77,7 +71,7 @@ class Streaming(TrelmCase):
     def peak_rss(self, *args):
         """Runs trelm under /usr/bin/time; returns the result and the peak RSS in bytes."""
         rss_file = self.path("rss.txt")
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + TRELM + list(args),
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + self.command(args),
                               cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=600)
         with open(rss_file) as f:
@@ -96,8 +90,8 @@ class Streaming(TrelmCase):
     def test_section_of_1_gib_in_constant_memory(self):
         if not os.path.exists("/usr/bin/time"):
             self.skipTest("/usr/bin/time is not installed (Debian package time)")
-        if len(TRELM) > 1:
-            self.skipTest("trelm runs through %s, whose memory would be measured" % TRELM[0])
+        if len(trelm_command()) > 1:
+            self.skipTest("trelm runs through %s, whose memory would be measured" % trelm_command()[0])
         if shutil.disk_usage(self.dir).free < 4 * 1024 * MiB:
             self.skipTest("less than 4 GiB free in %s" % self.dir)
         with open(self.path("big.cpp"), "wb") as f:
@@ -147,8 +141,7 @@ class ArgumentsShownExactly(TrelmCase):
 
     def check_names(self, names):
         for name in names:
-            with self.subTest(name=name):
-                self.setUp()
+            with self.subTest(name=name), self.fresh_dir():
                 r = self.run_trelm(name)
                 self.assertRun(r, 1, b'Can\'t open file "%s"\n' % name)
                 with open(self.bpath(name), "wb") as f:
@@ -209,8 +202,7 @@ class SpecialFiles(TrelmCase):
             ("a FIFO", "fifo", lambda: os.mkfifo(self.path("fifo"))),
         ]
         for name, target, make in links:
-            with self.subTest(name):
-                self.setUp()
+            with self.subTest(name), self.fresh_dir():
                 make()
                 others = self.files()
                 self.write("io.cpp", section(b"int a;\n"))

@@ -1,12 +1,14 @@
 """End-to-end cases: the real trelm binary, run as a user would."""
 
 import os
+import resource
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import (BANNER, SCRATCH, TRELM, USAGE, WINDOWS, TrelmCase, main, posix_only)
+from harness import (BANNER, BLOCK_SIZE, CANT_CREATE, CANT_WRITE, SCRATCH, USAGE, WINDOWS,
+                     TrelmCase, cant_update, main, posix_only, section)
 
 OLD = 1_000_000_000  # a date long past, so that any rewrite of a file shows
 
@@ -14,10 +16,6 @@ OLD = 1_000_000_000  # a date long past, so that any rewrite of a file shows
 def on_disk(text):
     """The bytes trelm writes for section text: CR LF line ends on Windows."""
     return text.replace(b"\n", b"\r\n") if WINDOWS else text
-
-
-def section(body, before=b"", after=b""):
-    return before + b"// $HPP:Start\n" + body + b"// $HPP:End\n" + after
 
 
 class CommandLine(TrelmCase):
@@ -123,8 +121,7 @@ SECTION_RULES_PIECES = [
 class SectionRules(TrelmCase):
     def check_rules(self, rules):
         for name, source, header in rules:
-            with self.subTest(name):
-                self.setUp()
+            with self.subTest(name), self.fresh_dir():
                 self.write("s.cpp", source)
                 r = self.run_trelm("s.cpp")
                 if header is None:
@@ -180,8 +177,7 @@ HEADER_NAMES_POSIX = [
 class HeaderNames(TrelmCase):
     def check_names(self, names):
         for arg, header in names:
-            with self.subTest(arg=arg):
-                self.setUp()
+            with self.subTest(arg=arg), self.fresh_dir():
                 self.write(arg, section(b"int a;\n"))
                 r = self.run_trelm(arg)
                 self.assertRun(r, 0)
@@ -215,6 +211,9 @@ class HeaderNames(TrelmCase):
         self.assertEqual(self.files(), ["x.HPP"])
 
 
+# A header that spans two read blocks and part of a third.
+LARGE = b"int a;\n" * (BLOCK_SIZE * 5 // 2 // 7)
+
 # (name, existing header, section, replaced?)
 HEADERS = [
     ("equal", b"int a;\nint b;\n", b"int a;\nint b;\n", False),
@@ -226,16 +225,15 @@ HEADERS = [
     ("non-empty header, empty section", b"int a;\n", b"", True),
     ("empty header, non-empty section", b"", b"int a;\n", True),
     ("equal, long lines", b"q" * 3000 + b"\n", b"q" * 3000 + b"\n", False),
-    ("equal, larger than a block", b"int a;\n" * 30000, b"int a;\n" * 30000, False),
-    ("differs at the end of a large header", b"int a;\n" * 30000 + b"x\n", b"int a;\n" * 30000 + b"y\n", True),
+    ("equal, larger than a block", LARGE, LARGE, False),
+    ("differs at the end of a large header", LARGE + b"x\n", LARGE + b"y\n", True),
 ]
 
 
 class HeaderUpdate(TrelmCase):
     def test_headers(self):
         for name, old, body, replaced in HEADERS:
-            with self.subTest(name):
-                self.setUp()
+            with self.subTest(name), self.fresh_dir():
                 self.write("io.cpp", section(body))
                 self.write("io.HPP", on_disk(old), mtime=OLD)
                 before = self.identity("io.HPP")
@@ -295,8 +293,7 @@ class Scratch(TrelmCase):
     @posix_only("symbolic links")
     def test_scratch_is_never_opened_through_a_link(self):
         for target in ["victim", "missing"]:
-            with self.subTest(target=target):
-                self.setUp()
+            with self.subTest(target=target), self.fresh_dir():
                 self.write("victim", b"precious\n", mtime=OLD)
                 before = self.identity("victim")
                 os.symlink(target, self.path(SCRATCH))
@@ -310,16 +307,21 @@ class Scratch(TrelmCase):
 
 
 class Failures(TrelmCase):
-    @posix_only("ulimit -f and SIGXFSZ")
+    @posix_only("a file size limit, with SIGXFSZ at its default")
     def test_write_failure(self):
+        # SIGXFSZ is left as the caller has it (subprocess sets it back to
+        # the default): trelm must not be killed by it.
         body = b"int a;\n" * 20000
         self.write("io.cpp", section(body))
+        self.write("small.cpp", section(b"int s;\n"))
         self.write("io.HPP", b"old\n", mtime=OLD)
         before = self.identity("io.HPP")
-        r = self.run_trelm("io.cpp", shell_prefix="trap '' XFSZ; ulimit -f 16")
-        self.assertRun(r, 1, b"Can't write temp file\n")
+        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+        r = self.run_trelm("io.cpp", "small.cpp", preexec_fn=limit)
+        self.assertRun(r, 1, CANT_WRITE)
         self.assertEqual(self.identity("io.HPP"), before)
         self.assertEqual(self.read("io.HPP"), b"old\n")
+        self.assertEqual(self.read("small.HPP"), b"int s;\n")
         self.assertNoScratch()
 
     @posix_only("/proc/self/mem gives EIO when read at offset 0")
@@ -368,8 +370,7 @@ class Failures(TrelmCase):
                 name = ["io.cpp", "io.c"][i % 2]
                 cwd = self.path("run%d" % i)
                 os.makedirs(cwd, exist_ok=True)
-                procs.append(subprocess.Popen(TRELM + [os.path.join(shm, name)], cwd=cwd,
-                                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+                procs.append(self.start_trelm(os.path.join(shm, name), cwd=cwd))
             results = [(p.wait(timeout=120), p.communicate()[1]) for p in procs]
             self.assertEqual(results, [(0, b"")] * len(procs))
             with open(os.path.join(shm, "io.HPP"), "rb") as f:
@@ -396,9 +397,7 @@ class Parallel(TrelmCase):
             body = b"".join(b"int s%d_%06d;\n" % (i, j) for j in range(60000))
             self.write("s%d.cpp" % i, section(body))
             sources.append(("s%d" % i, body))
-        procs = [subprocess.Popen(TRELM + ["%s.cpp" % name], cwd=self.dir,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                 for name, _ in sources]
+        procs = [self.start_trelm("%s.cpp" % name) for name, _ in sources]
         results = [(p.wait(timeout=120), p.stderr.read()) for p in procs]
         for p in procs:
             p.stderr.close()
@@ -413,8 +412,7 @@ class Parallel(TrelmCase):
         self.write("io.cpp", section(body))
         for delay in [0.0, 0.002, 0.005, 0.01, 0.02, 0.04, 0.08]:
             self.write("io.HPP", old)
-            p = subprocess.Popen(TRELM + ["io.cpp"], cwd=self.dir,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            p = self.start_trelm("io.cpp", stderr=subprocess.DEVNULL)
             time.sleep(delay)
             p.send_signal(signal.SIGKILL)
             p.wait()

@@ -7,7 +7,7 @@ trelm sees the same files by their Windows names."""
 import locale
 import os
 
-from harness import TrelmCase, main, windows_only
+from harness import TrelmCase, main, section, windows_only
 
 OLD = 1_000_000_000  # a date long past, so that any rewrite of a file shows
 CTRL_Z = b"\x1a"
@@ -15,10 +15,6 @@ CTRL_Z = b"\x1a"
 
 def crlf(text):
     return text.replace(b"\n", b"\r\n")
-
-
-def section(body, before=b"", after=b""):
-    return before + b"// $HPP:Start\n" + body + b"// $HPP:End\n" + after
 
 
 def windows_name(path):
@@ -69,8 +65,7 @@ CTRL_Z_SOURCES = [
 class TextMode(TrelmCase):
     def test_line_ends_alone_do_not_make_a_header_differ(self):
         for name, source, header in EQUAL_HEADERS:
-            with self.subTest(name):
-                self.setUp()
+            with self.subTest(name), self.fresh_dir():
                 self.write("io.cpp", source)
                 self.write("io.HPP", header, mtime=OLD)
                 before = self.identity("io.HPP")
@@ -83,8 +78,7 @@ class TextMode(TrelmCase):
     def test_headers_are_written_with_cr_lf(self):
         for existing in [None, b"int old;\n"]:
             for name, source, header in NEW_HEADERS:
-                with self.subTest(name, existing=existing):
-                    self.setUp()
+                with self.subTest(name, existing=existing), self.fresh_dir():
                     self.write("io.cpp", source)
                     if existing is not None:
                         self.write("io.HPP", existing, mtime=OLD)
@@ -95,8 +89,7 @@ class TextMode(TrelmCase):
 
     def test_ctrl_z_ends_the_source(self):
         for name, source, report, header in CTRL_Z_SOURCES:
-            with self.subTest(name):
-                self.setUp()
+            with self.subTest(name), self.fresh_dir():
                 self.write("s.cpp", source)
                 r = self.run_trelm("s.cpp")
                 self.assertRun(r, 0, report or b"")
@@ -130,15 +123,13 @@ class PathNames(TrelmCase):
 
     def test_backslash_and_colon_separate_directories(self):
         for source, arg, header in SEPARATED_NAMES:
-            with self.subTest(arg=arg):
-                self.setUp()
+            with self.subTest(arg=arg), self.fresh_dir():
                 self.check_header(source, arg, header)
 
     def test_parent_directory_with_backslashes(self):
         for source, arg, header in [("io", "..\\io", "io.HPP"),
                                     ("src/io.cpp", "..\\src\\io.cpp", "src/io.HPP")]:
-            with self.subTest(arg=arg):
-                self.setUp()
+            with self.subTest(arg=arg), self.fresh_dir():
                 os.mkdir(self.path("run"))
                 self.check_header(source, arg, header, cwd=self.path("run"))
 
@@ -148,8 +139,7 @@ class PathNames(TrelmCase):
     def test_names_longer_than_max_path(self):
         deep = "/".join(["d%02d" % i + "x" * 60 for i in range(6)])
         for absolute in [False, True]:
-            with self.subTest(absolute=absolute):
-                self.setUp()
+            with self.subTest(absolute=absolute), self.fresh_dir():
                 arg = windows_name(self.path(deep + "/io.cpp")) if absolute else deep + "/io.cpp"
                 self.assertGreater(len(windows_name(self.path(deep))), 260)
                 self.write(deep + "/io.HPP", b"int old;\n", mtime=OLD)
@@ -167,8 +157,7 @@ class PathNames(TrelmCase):
     def test_source_that_is_its_own_header_under_another_case(self):
         for name, arg in [("io.hpp", "io.hpp"), ("IO.Hpp", "IO.Hpp"),
                           ("sub/x.hPp", "sub\\x.hPp"), ("sub/x.hpp", "sub\\..\\sub\\x.hpp")]:
-            with self.subTest(arg=arg):
-                self.setUp()
+            with self.subTest(arg=arg), self.fresh_dir():
                 self.write(name, section(b"int a;\n"), mtime=OLD)
                 before = self.identity(name)
                 r = self.run_trelm(arg)
