@@ -1,14 +1,19 @@
 """End-to-end cases: the real trelm binary, run as a user would."""
 
+import ctypes
 import os
 import resource
 import signal
+import socket
+import stat
+import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
 from harness import (BANNER, BLOCK_SIZE, CANT_CREATE, CANT_WRITE, SCRATCH, USAGE, WINDOWS,
-                     TrelmCase, cant_update, main, posix_only, section)
+                     TrelmCase, cant_open, cant_update, main, posix_only, section)
 
 OLD = 1_000_000_000  # a date long past, so that any rewrite of a file shows
 
@@ -382,6 +387,370 @@ class Failures(TrelmCase):
         os.mkfifo(self.path("fifo.cpp"))
         r = self.run_trelm("fifo.cpp", "/dev/zero", timeout=20)
         self.assertRun(r, 2, b'Can\'t open file "fifo.cpp"\nCan\'t open file "/dev/zero"\n')
+
+
+# Users the cases that need other owners run trelm as, or give files to.
+RUNNER = 12345
+STRANGER = 12346
+
+
+def fresh_mode(umask):
+    """The mode of a file trelm creates, under umask."""
+    return 0o666 & ~umask
+
+
+class ScratchWouldBeTheSource(TrelmCase):
+    """A source that the scratch's name leads to is refused, whatever name
+    the argument or the scratch reach it by, and never written."""
+
+    def cases(self):
+        # (name, argument, what sits at the scratch's name: "source", a
+        # "hard link" or "symbolic link" to io.cpp, or None)
+        cases = [
+            ("the scratch's own name", SCRATCH, "source"),
+            ("./ and the scratch's name", "./" + SCRATCH, "source"),
+            ("a hard link to the source at the scratch's name", "io.cpp", "hard link"),
+        ]
+        if not WINDOWS:
+            cases += [
+                ("a symbolic link to the source at the scratch's name", "io.cpp", "symbolic link"),
+                ("a symbolic link to the scratch as argument", "link.cpp", "source"),
+            ]
+        return cases
+
+    def test_source_at_the_scratch_name_is_refused(self):
+        for name, arg, at_scratch in self.cases():
+            with self.subTest(name), self.fresh_dir():
+                real = SCRATCH if at_scratch == "source" else "io.cpp"
+                self.write(real, section(b"int a;\n"), mtime=OLD)
+                if at_scratch == "hard link":
+                    os.link(self.path(real), self.path(SCRATCH))
+                elif at_scratch == "symbolic link":
+                    os.symlink(real, self.path(SCRATCH))
+                if arg == "link.cpp":
+                    os.symlink(SCRATCH, self.path(arg))
+                before = self.identity(real)
+                names = self.files()
+                r = self.run_trelm(arg)
+                self.assertRun(r, 1, CANT_CREATE)
+                self.assertEqual(self.read(real), section(b"int a;\n"))
+                self.assertEqual(self.identity(real), before)
+                self.assertEqual(self.files(), names)
+
+
+def leftover_cases():
+    # (name, owner of the leftover or None for the runner, its mode, has it a
+    # second name?, the runner's umask)
+    return [
+        ("a second name", None, 0o644, True, 0o022),
+        ("another user's, mode 0666", STRANGER, 0o666, False, 0o022),
+        ("another user's, mode 0666, umask 077", STRANGER, 0o666, True, 0o077),
+        ("another user's, mode 0600", STRANGER, 0o600, False, 0o022),
+    ]
+
+
+LEFTOVER = b"left over by a killed run, or put here by someone\n" * 100
+
+
+@posix_only("owners, modes and hard links")
+class LeftoversAreReplaced(TrelmCase):
+    """A regular file at the scratch's name, or at the name of the copy
+    beside a header on another file system, is a leftover: trelm makes a
+    file of its own there and never writes into the one it found, so the
+    header has one link, the runner as owner and the mode of a new file."""
+
+    def check_leftovers(self, directory, leftover, arg, header):
+        for name, owner, mode, second_name, umask in leftover_cases():
+            with self.subTest(name):
+                if owner is not None:
+                    self.need_root("the leftover belongs to another user")
+                for path in os.listdir(directory):
+                    os.unlink(os.path.join(directory, path))
+                self.assertNoScratch()
+                with open(os.path.join(directory, "io.cpp"), "wb") as f:
+                    f.write(section(b"int a;\n"))
+                with open(leftover, "wb") as f:
+                    f.write(LEFTOVER)
+                os.chmod(leftover, mode)
+                if owner is not None:
+                    os.chown(leftover, owner, owner)
+                other = os.path.join(directory, "other")
+                if second_name:
+                    os.link(leftover, other)
+                r = self.run_trelm(arg, preexec_fn=lambda: os.umask(umask))
+                self.assertRun(r, 0)
+                with open(header, "rb") as f:
+                    self.assertEqual(f.read(), b"int a;\n")
+                st = os.lstat(header)
+                self.assertEqual((st.st_nlink, st.st_uid, st.st_mode & 0o7777),
+                                 (1, os.geteuid(), fresh_mode(umask)))
+                if second_name:
+                    with open(other, "rb") as f:
+                        self.assertEqual(f.read(), LEFTOVER, "the leftover's other name was written")
+                self.assertFalse(os.path.lexists(leftover), "leftover still there")
+                self.assertNoScratch()
+
+    def test_leftover_scratch(self):
+        self.check_leftovers(self.dir, self.path(SCRATCH), "io.cpp", self.path("io.HPP"))
+
+    def test_leftover_copy_beside_a_header_on_another_file_system(self):
+        shm = self.other_file_system_dir()
+        header = os.path.join(shm, "io.HPP")
+        self.check_leftovers(shm, header + ".trelm-new", os.path.join(shm, "io.cpp"), header)
+
+
+def make_fifo(path, case):
+    os.mkfifo(path)
+
+
+def make_fifo_with_reader(path, case):
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    case.addCleanup(os.close, reader)
+
+
+def make_socket(path, case):
+    sock = socket.socket(socket.AF_UNIX)
+    case.addCleanup(sock.close)
+    sock.bind(path)
+
+
+def make_directory(path, case):
+    os.mkdir(path)
+
+
+def make_link(path, case):
+    os.symlink("victim", path)
+
+
+def make_dangling_link(path, case):
+    os.symlink("missing", path)
+
+
+# (name, how to make it): what is not a regular file stays as it is.
+NOT_REGULAR = [
+    ("a FIFO", make_fifo),
+    ("a FIFO with a reader", make_fifo_with_reader),
+    ("a socket", make_socket),
+    ("a directory", make_directory),
+    ("a symbolic link", make_link),
+    ("a dangling symbolic link", make_dangling_link),
+]
+
+
+def kind(path):
+    st = os.lstat(path)
+    return (stat.S_IFMT(st.st_mode), st.st_ino, os.readlink(path) if os.path.islink(path) else None)
+
+
+@posix_only("FIFOs, sockets and symbolic links")
+class NotRegularFilesStay(TrelmCase):
+    """Anything but a regular file at one of trelm's own names fails the run
+    at once, and is left as it was: no waiting on a FIFO, nothing written
+    into one, nothing removed."""
+
+    def test_at_the_scratch_name(self):
+        # The directory and the symbolic links have cases of their own (Scratch).
+        for name, make in NOT_REGULAR[:3]:
+            with self.subTest(name), self.fresh_dir():
+                self.write("io.cpp", section(b"int a;\n"))
+                self.write("b.cpp", section(b"int b;\n"))
+                make(self.path(SCRATCH), self)
+                before = kind(self.path(SCRATCH))
+                r = self.run_trelm("io.cpp", "b.cpp", timeout=20)
+                self.assertRun(r, 2, CANT_CREATE * 2)
+                self.assertEqual(kind(self.path(SCRATCH)), before)
+                self.assertEqual(self.files(), [SCRATCH, "b.cpp", "io.cpp"])
+
+    def test_at_the_copy_beside_a_header_on_another_file_system(self):
+        shm = self.other_file_system_dir()
+        arg = os.path.join(shm, "io.cpp")
+        header = os.path.join(shm, "io.HPP")
+        copy = header + ".trelm-new"
+        for name, make in NOT_REGULAR:
+            with self.subTest(name):
+                for path in os.listdir(shm):
+                    full = os.path.join(shm, path)
+                    os.rmdir(full) if os.path.isdir(full) and not os.path.islink(full) else os.unlink(full)
+                with open(arg, "wb") as f:
+                    f.write(section(b"int a;\n"))
+                with open(os.path.join(shm, "victim"), "wb") as f:
+                    f.write(b"precious\n")
+                with open(header, "wb") as f:
+                    f.write(b"old\n")
+                os.utime(header, (OLD, OLD))
+                st = os.stat(header)
+                make(copy, self)
+                before = kind(copy)
+                r = self.run_trelm(arg, timeout=20)
+                self.assertRun(r, 1, cant_update(arg))
+                with open(header, "rb") as f:
+                    self.assertEqual(f.read(), b"old\n")
+                self.assertEqual((os.stat(header).st_ino, os.stat(header).st_mtime_ns),
+                                 (st.st_ino, st.st_mtime_ns))
+                self.assertEqual(kind(copy), before)
+                with open(os.path.join(shm, "victim"), "rb") as f:
+                    self.assertEqual(f.read(), b"precious\n")
+                self.assertEqual(self.files(), [])
+
+    def test_copy_left_by_another_user_in_a_sticky_directory(self):
+        # Another user's leftover in a sticky directory can be neither
+        # removed nor used: the header stays as it was.
+        prefix = self.as_user(RUNNER)
+        shm = self.other_file_system_dir()
+        os.chmod(shm, 0o1777)
+        os.chown(self.dir, RUNNER, RUNNER)
+        arg = os.path.join(shm, "io.cpp")
+        header = os.path.join(shm, "io.HPP")
+        copy = header + ".trelm-new"
+        for path, data, owner in [(arg, section(b"int a;\n"), RUNNER), (header, b"old\n", RUNNER),
+                                  (copy, LEFTOVER, STRANGER)]:
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, 0o666)
+            os.chown(path, owner, owner)
+        os.utime(header, (OLD, OLD))
+        before = os.stat(header)
+        r = self.run_trelm(arg, prefix=prefix)
+        self.assertRun(r, 1, cant_update(arg))
+        with open(header, "rb") as f:
+            self.assertEqual(f.read(), b"old\n")
+        self.assertEqual((os.stat(header).st_ino, os.stat(header).st_mtime_ns),
+                         (before.st_ino, before.st_mtime_ns))
+        with open(copy, "rb") as f:
+            self.assertEqual(f.read(), LEFTOVER)
+        self.assertEqual(self.files(), [])
+
+
+@posix_only("directory permissions and user ids")
+class DirectoryThatCannotBeRead(TrelmCase):
+    """A current directory with write and search permission but no read
+    permission (mode 0333): trelm does not run unlocked there."""
+
+    def setUp(self):
+        super().setUp()
+        self.prefix = self.as_user(RUNNER)
+        os.chown(self.dir, RUNNER, RUNNER)
+        self.run_dir = self.path("run")
+        for d in ["src", "run"]:
+            os.mkdir(self.path(d))
+            os.chown(self.path(d), RUNNER, RUNNER)
+        os.chmod(self.run_dir, 0o333)
+
+    def source(self, name, body):
+        self.write("src/" + name, section(body))
+        os.chown(self.path("src/" + name), RUNNER, RUNNER)
+
+    def test_every_file_fails(self):
+        self.source("a.cpp", b"int a;\n")
+        self.source("b.cpp", b"int b;\n")
+        r = self.run_trelm("../src/a.cpp", "../src/b.cpp", cwd=self.run_dir, prefix=self.prefix)
+        self.assertRun(r, 2, CANT_CREATE * 2)
+        self.assertEqual(self.files(), ["run", "src", "src/a.cpp", "src/b.cpp"])
+
+    def test_parallel_runs_never_mix_sections(self):
+        bodies = {}
+        for i in range(8):
+            bodies[i] = b"".join(b"int s%d_%06d;\n" % (i, j) for j in range(60000))
+            self.source("s%d.cpp" % i, bodies[i])
+        procs = [self.start_trelm("../src/s%d.cpp" % i, cwd=self.run_dir, prefix=self.prefix)
+                 for i in bodies]
+        for i, p in zip(bodies, procs):
+            status, err = p.wait(timeout=120), p.communicate()[1]
+            header = self.path("src/s%d.HPP" % i)
+            if status == 0:
+                self.assertEqual(err, b"")
+                with open(header, "rb") as f:
+                    self.assertTrue(f.read() == bodies[i], "s%d.HPP holds another section" % i)
+            else:
+                self.assertEqual((status, err), (1, CANT_CREATE))
+                self.assertFalse(os.path.lexists(header))
+        self.assertEqual(os.listdir(self.run_dir), [])
+
+
+@posix_only("SIGPIPE")
+class ClosedOutput(TrelmCase):
+    """A closed stdout or stderr does not end the run: SIGPIPE is at its
+    default (subprocess sets it back), and trelm must not die of it."""
+
+    def test_every_argument_is_processed(self):
+        for stream in ["stdout", "stderr"]:
+            with self.subTest(stream), self.fresh_dir():
+                self.write("io.cpp", section(b"int a;\n"))
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                with tempfile.TemporaryFile() as other:
+                    streams = {"stdout": other, "stderr": other, stream: write_end}
+                    p = self.start_trelm("missing.cpp", "io.cpp", restore_signals=True, **streams)
+                    os.close(write_end)
+                    status = p.wait(timeout=20)
+                    other.seek(0)
+                    shown = other.read()
+                # The missing file counts; a report or banner that cannot be
+                # written does not.
+                self.assertEqual(status, 1)
+                self.assertEqual(shown, cant_open("missing.cpp") if stream == "stdout" else BANNER)
+                self.assertEqual(self.read("io.HPP"), b"int a;\n")
+                self.assertNoScratch()
+
+
+IN_CLOEXEC = 0o2000000
+IN_NONBLOCK = 0o4000
+IN_MOVED_TO = 0x80
+IN_CREATE = 0x100
+IN_Q_OVERFLOW = 0x4000
+
+
+class DirectoryWatch:
+    """The names that appear in a directory (created or moved in), as the
+    kernel reports them through inotify."""
+
+    def __init__(self, case, directory):
+        self.case = case
+        libc = ctypes.CDLL(None, use_errno=True)
+        if not hasattr(libc, "inotify_init1"):
+            case.skipTest("no inotify here")
+        self.fd = libc.inotify_init1(IN_NONBLOCK | IN_CLOEXEC)
+        if self.fd < 0:
+            case.skipTest("inotify_init1: " + os.strerror(ctypes.get_errno()))
+        case.addCleanup(os.close, self.fd)
+        if libc.inotify_add_watch(self.fd, os.fsencode(directory), IN_MOVED_TO | IN_CREATE) < 0:
+            case.skipTest("inotify_add_watch: " + os.strerror(ctypes.get_errno()))
+
+    def names(self):
+        events = b""
+        while True:
+            try:
+                events += os.read(self.fd, 65536)
+            except BlockingIOError:
+                break
+        names = []
+        at = 0
+        while at < len(events):
+            _, mask, _, length = struct.unpack_from("iIII", events, at)
+            self.case.assertFalse(mask & IN_Q_OVERFLOW, "inotify lost events")
+            names.append(events[at + 16:at + 16 + length].rstrip(b"\0").decode())
+            at += 16 + length
+        return names
+
+
+class ConcurrentRunsOnOneSource(TrelmCase):
+    def test_header_is_replaced_once(self):
+        # The second run starts while the first is still copying: it must
+        # compare with the header the first one leaves, not the one before.
+        body = b"".join(b"int f%07d(void);\n" % i for i in range(1_500_000))
+        self.write("io.cpp", section(body))
+        for attempt in range(4):
+            self.write("io.HPP", b"int old;\n")
+            watch = DirectoryWatch(self, self.dir)
+            first = self.start_trelm("io.cpp")
+            time.sleep(0.005)
+            second = self.start_trelm("io.cpp")
+            results = [(p.wait(timeout=120), p.communicate()[1]) for p in (first, second)]
+            self.assertEqual(results, [(0, b"")] * 2)
+            self.assertTrue(self.read("io.HPP") == on_disk(body), "header is not the section")
+            self.assertEqual(watch.names().count("io.HPP"), 1, "attempt %d" % attempt)
+            self.assertNoScratch()
 
 
 def current_umask():
