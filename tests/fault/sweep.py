@@ -10,12 +10,17 @@ process is killed just before it.  After each run:
 - the header holds exactly its old bytes (or is still missing) or its new
   bytes;
 - the exit status is 0 only with the new header, and a header left old comes
-  with a non-zero status and a report on stderr;
+  with a non-zero status and a report on stderr; a failure is never reported
+  once the header holds the new bytes;
 - no scratch file, nor a copy beside the header, is left behind, unless the
   call that failed was its own removal;
 - after a kill, a plain rerun succeeds and leaves no scratch file.
 
-usage: sweep.py TRELM-BINARY
+The binary is TRELM from the environment, as CTest sets it, or the
+argument of a run by hand:
+
+    sweep.py [TRELM-BINARY]
+
 Exits with 77 (skipped) when strace is missing or may not trace.
 """
 
@@ -27,9 +32,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import BANNER, BLOCK_SIZE, SCRATCH, section  # noqa: E402
+
 SKIP = 77
-SCRATCH = "KWEBO.$$$"
-BANNER = b"TRELM : HPP Extract utility version 1.00\n"
 OLD_DATE = 1_000_000_000
 
 # (message pattern, counts as a failure); one line each on stderr.
@@ -56,6 +62,9 @@ def errors_for(syscall):
         return ["EIO"]
     if syscall.startswith("rename"):
         return ["EACCES", "EXDEV"]
+    if syscall in ("fsync", "fdatasync"):
+        # Where a full disk or a lost write shows on a network file system.
+        return ["EIO", "ENOSPC"]
     return ["EIO"]
 
 
@@ -63,11 +72,12 @@ def make_body(lines, tag):
     return b"".join(b"int %s_%06d(const char *name, int flags);\n" % (tag, i) for i in range(lines))
 
 
-# The section spans several read blocks, so reads and writes happen more
-# than once; the old header shares its first blocks with the new one, so the
-# comparison reads on before it finds the difference.
-NEW = make_body(4000, b"f")
-SOURCE = b"#include <stdio.h>\n" * 50 + b"/* $HPP:Start\n" + NEW + b"$HPP:End */\n" + b"int x;\n" * 50
+# The section is larger than a read block, so the source is read and the
+# scratch file written more than once; the old header shares its first
+# blocks with the new one, so the comparison reads on before it finds the
+# difference.
+NEW = make_body(BLOCK_SIZE * 5 // 4 // len(make_body(1, b"f")), b"f")
+SOURCE = section(NEW, b"#include <stdio.h>\n" * 50, b"int x;\n" * 50)
 HEADERS = {
     "differs": NEW[:100_000] + b"int changed;\n",
     "equal": NEW,
@@ -199,6 +209,14 @@ class Sweep:
         points += [("copy beside the header", [], syscall, n) for syscall, n in found[-1]]
         if not points:
             self.fail(label, "the traced runs list no calls")
+        # The last block of a section equal to the header is not written.
+        wanted = [("source", "read", "read")]
+        if setup.old != NEW:
+            wanted.append(("scratch", "write", "written"))
+        for name, prefix, done in wanted:
+            if sum(1 for p in points if p[0] == name and p[2].startswith(prefix)) < 2:
+                self.fail(label, "the %s is never %s twice: the section fits in one block"
+                          % (name, done))
         for name, selection, syscall, n in points:
             for error in errors_for(syscall):
                 what = "%s: %s #%d on the %s fails with %s" % (label, syscall, n, name, error)
@@ -251,6 +269,8 @@ class Sweep:
             self.fail(what, "status %d with %d failure reports: %r" % (r.returncode, counted, r.stderr))
         if header != NEW and (r.returncode == 0 or not r.stderr):
             self.fail(what, "old header with status %d and report %r" % (r.returncode, r.stderr))
+        if header == NEW and header != setup.old and r.returncode != 0:
+            self.fail(what, "new header with status %d and report %r" % (r.returncode, r.stderr))
         for leftover in [setup.scratch] + setup.copies():
             if os.path.lexists(leftover) and os.path.basename(leftover) not in own_removal:
                 self.fail(what, "left behind " + os.path.basename(leftover))
@@ -292,9 +312,9 @@ def strace_usable(top):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: %s TRELM-BINARY" % sys.argv[0])
-    trelm = os.path.abspath(sys.argv[1])
+    if len(sys.argv) > 2 or (len(sys.argv) == 1 and not os.environ.get("TRELM")):
+        sys.exit("usage: %s [TRELM-BINARY], or TRELM set" % sys.argv[0])
+    trelm = os.path.abspath(sys.argv[1] if len(sys.argv) == 2 else os.environ["TRELM"])
     top = tempfile.mkdtemp(prefix="trelm-sweep-")
     try:
         reason = strace_usable(top)
