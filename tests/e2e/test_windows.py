@@ -6,8 +6,9 @@ trelm sees the same files by their Windows names."""
 
 import locale
 import os
+import threading
 
-from harness import TrelmCase, main, section, windows_only
+from harness import CANT_CREATE, SCRATCH, TrelmCase, main, section, windows_only
 
 OLD = 1_000_000_000  # a date long past, so that any rewrite of a file shows
 CTRL_Z = b"\x1a"
@@ -172,6 +173,62 @@ class PathNames(TrelmCase):
                 r = self.run_trelm(arg)
                 self.assertRun(r, 1, not_found(arg))
                 self.assertEqual(self.files(), [])
+
+
+@windows_only("names that differ only in case and separators")
+class ScratchWouldBeTheSource(TrelmCase):
+    def test_source_reached_by_another_name_of_the_scratch(self):
+        for arg in ["kwebo.$$$", ".\\KWEBO.$$$", "Kwebo.$$$"]:
+            with self.subTest(arg=arg), self.fresh_dir():
+                self.write(SCRATCH, section(b"int a;\n"), mtime=OLD)
+                before = self.identity(SCRATCH)
+                r = self.run_trelm(arg)
+                self.assertRun(r, 1, CANT_CREATE)
+                self.assertEqual(self.read(SCRATCH), section(b"int a;\n"))
+                self.assertEqual(self.identity(SCRATCH), before)
+                self.assertEqual(self.files(), [SCRATCH])
+
+    def test_absolute_name_of_the_scratch(self):
+        self.write(SCRATCH, section(b"int a;\n"), mtime=OLD)
+        before = self.identity(SCRATCH)
+        r = self.run_trelm(windows_name(self.path(SCRATCH)))
+        self.assertEqual((r.status, r.stderr), (1, CANT_CREATE))
+        self.assertEqual(self.identity(SCRATCH), before)
+        self.assertEqual(self.files(), [SCRATCH])
+
+
+@windows_only("a header that other processes hold open")
+class ConcurrentRunsOnOneHeader(TrelmCase):
+    def test_runs_from_four_directories_share_one_header(self):
+        # io.cpp and io.c share the header io.HPP, and each loop runs from a
+        # directory of its own, so that only the header's own handling keeps
+        # the runs apart; every run must succeed, even while another one
+        # holds the header open to compare it.
+        bodies = {}
+        for name, tag in [("io.cpp", b"cpp"), ("io.c", b"c")]:
+            bodies[name] = b"".join(b"int %s_%06d;\n" % (tag, j) for j in range(10000))
+            self.write("shared/" + name, section(bodies[name]))
+        headers = [crlf(body) for body in bodies.values()]
+        failures = []
+
+        def loop(i):
+            cwd = self.path("run%d" % i)
+            os.mkdir(cwd)
+            for n in range(15):
+                name = ["io.cpp", "io.c"][(i + n) % 2]
+                r = self.run_trelm("..\\shared\\" + name, cwd=cwd)
+                if (r.status, r.stderr) != (0, b""):
+                    failures.append("run%d #%d: status %d, %r" % (i, n, r.status, r.stderr))
+                if self.read("shared/io.HPP") not in headers:
+                    failures.append("run%d #%d: the header holds neither section whole" % (i, n))
+
+        threads = [threading.Thread(target=loop, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(self.files("shared"), ["io.HPP", "io.c", "io.cpp"])
 
 
 @windows_only("the Windows command line")
