@@ -3,14 +3,27 @@
 
 Each entry is three bytes that pick the existing header (see trelm_fuzz.cpp)
 followed by the source.  The entries aim at the edges of the section rule:
-markers at 511-byte piece boundaries and at 64 KiB read-block boundaries,
-CR LF, NUL and Ctrl-Z bytes, empty sections, long lines.
+markers at 511-byte piece boundaries and at read-block boundaries (the fuzz
+build's small blocks, as tests/fuzz/CMakeLists.txt sets them), CR LF, NUL
+and Ctrl-Z bytes, empty sections, long lines.
 """
 
 import os
+import re
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 NO_HEADER, EQUAL, GIVEN, NEAR_MISS = 0, 1, 2, 3
-BLOCK = 64 * 1024
+
+
+def fuzz_block_size():
+    with open(os.path.join(HERE, "CMakeLists.txt"), encoding="utf-8") as f:
+        m = re.search(r"\bTRELM_BLOCK_SIZE=(\d+)\b", f.read())
+    if not m:
+        raise SystemExit("no TRELM_BLOCK_SIZE=<n> in tests/fuzz/CMakeLists.txt")
+    return int(m.group(1))
+
+
+BLOCK = fuzz_block_size()
 
 
 def entry(kind, source, parameter=0, header=b""):
@@ -59,18 +72,25 @@ CORPUS = {
     "long-line": entry(EQUAL, b"$HPP:Start\n" + b"z" * 3000 + b"\n$HPP:End\n"),
     "long-line-markers-inside": entry(NO_HEADER, b"q" * 1022 + b"$HPP:Start" + b"q" * 1012
                                       + b"$HPP:End" + b"q" * 600 + b"\n"),
-    # The source is read in 64 KiB blocks: pieces and markers that cross one.
+    # The source is read in blocks: pieces and markers that cross one, and
+    # headers that differ just before, at and after a block's end.
     "start-across-block": entry(NO_HEADER, b"x\n" * ((BLOCK - 20) // 2) + b"// $HPP:Start here\nA\n$HPP:End\n"),
     "end-across-block": entry(EQUAL, b"$HPP:Start\n" + b"int a;\n" * ((BLOCK - 15) // 7)
                               + b"  $HPP:End\nB\n"),
     "long-line-across-block": entry(NEAR_MISS, b"$HPP:Start\n" + b"w" * (BLOCK + 700) + b"\n$HPP:End\n",
-                                    parameter=40000),
-    "header-larger-than-block": entry(EQUAL, section(b"int a;\n" * 12000)),
+                                    parameter=BLOCK + 300),
+    "header-larger-than-block": entry(EQUAL, section(b"int a;\n" * (3 * BLOCK // 7))),
+    "header-differs-before-block-end": entry(NEAR_MISS, section(b"int a;\n" * (3 * BLOCK // 7)),
+                                             parameter=BLOCK - 40),
+    "header-differs-after-block-end": entry(NEAR_MISS, section(b"int a;\n" * (3 * BLOCK // 7)),
+                                            parameter=BLOCK + 40),
+    "header-one-byte-longer-than-blocks": entry(NEAR_MISS, section(b"i" * (2 * BLOCK - 15) + b"\n"),
+                                                parameter=2 * BLOCK - 14),
 }
 
 
 def main():
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    out = os.path.join(HERE, "corpus")
     os.makedirs(out, exist_ok=True)
     for name, data in CORPUS.items():
         with open(os.path.join(out, name), "wb") as f:
