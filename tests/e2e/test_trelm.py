@@ -258,7 +258,7 @@ class HeaderUpdate(TrelmCase):
         self.assertRun(r, 0)
         self.assertEqual(self.files(), ["run", "src", "src/io.HPP", "src/io.cpp"])
 
-    def test_leftover_scratch_is_truncated(self):
+    def test_leftover_scratch_does_not_stop_the_run(self):
         self.write(SCRATCH, b"left over from a killed run\n" * 100)
         self.write("io.cpp", section(b"int a;\n"))
         r = self.run_trelm("io.cpp")
