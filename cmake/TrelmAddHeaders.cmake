@@ -1,22 +1,40 @@
 # trelm_add_headers(<target> <source>...)
 #
-# Brings the header of each <source> up to date before any source of
-# <target> compiles.  The header is the file beside the source that trelm
-# writes from the source's $HPP:Start ... $HPP:End section: the source's name
-# with the extension of its file name replaced by .HPP (or .HPP appended).
+# Keeps the header of each <source> up to date: the file beside the source
+# that trelm writes from the source's $HPP:Start ... $HPP:End section, the
+# source's name with the extension of its file name replaced by .HPP (or
+# .HPP appended).
+#
+# A header is ready before any target of the project compiles, whatever is
+# built (one target alone, the whole project, in parallel), not only before
+# <target>: a header is often included by an object library, a test or a
+# tool beside the library that holds its section.  Each call adds the
+# sources to one step per <target>, the target trelm_headers_<target>, and at
+# the end of the configure run every executable and library of the project
+# is made to depend on every such step.  Targets that trelm itself is built
+# from (with add_subdirectory) are left out.
 #
 # trelm leaves a header alone, date included, when its bytes would not
 # change, so the header's date cannot tell the build tool whether trelm has
-# seen the latest source.  A stamp file in the build tree does: trelm runs
-# only when the source is newer than its stamp.  The header is declared a
-# byproduct of the stamp, so Ninja looks at its date again after trelm ran
-# and recompiles what includes it only when its bytes changed; the Makefile
-# generators run the stamp rules before the target's own build step, which
-# then sees the header's true date.
+# seen the latest source.  A stamp file in the build tree does: the step runs
+# trelm over all the target's sections when one of them is newer than the
+# stamp, or when a header is missing.  Under Ninja the headers are byproducts
+# of the step, so Ninja looks at their dates again after trelm ran and
+# recompiles what includes a header only when its bytes changed; the
+# Makefile generators finish the step before any target that depends on it
+# starts, so its compiles see the headers' true dates.  A missing header is
+# seen by Ninja as a missing byproduct and by make through the step's
+# dependency file, which names the headers.
 #
-# Call it in the directory that creates <target>.  It uses the imported
-# trelm::trelm of find_package(trelm), or the trelm target when trelm is
-# built in the same project.  The clean target removes the headers too.
+# The clean target removes the headers that the build owns, as byproducts:
+# those of a source directory that was writable when the project was
+# configured.  A source directory that was read-only keeps its headers on
+# clean; trelm still checks them on every change of a source, and a stale
+# one stops the build with trelm's report.  Reconfigure after making a
+# source tree read-only or writable.
+#
+# It uses the imported trelm::trelm of find_package(trelm), or the trelm
+# target when trelm is built in the same project.
 include_guard(GLOBAL)
 
 function(trelm_add_headers target)
@@ -27,34 +45,163 @@ function(trelm_add_headers target)
   else()
     message(FATAL_ERROR "trelm_add_headers: no trelm::trelm or trelm target; call find_package(trelm) first")
   endif()
-  set(run_script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TrelmRun.cmake")
-  # trelm writes its scratch file "KWEBO.$$$" in the current directory.
-  set(work_dir "${CMAKE_CURRENT_BINARY_DIR}/trelm_headers")
-  file(MAKE_DIRECTORY "${work_dir}")
+  set(step trelm_headers_${target})
+  if(NOT TARGET ${step})
+    add_custom_target(${step})
+    set_property(GLOBAL APPEND PROPERTY TRELM_HEADER_STEPS ${step})
+    # A deferred call expands its arguments when it runs: EVAL fixes them now.
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER CALL _trelm_add_step [[${step}]] [[${target}]] [[${tool}]])")
+  else()
+    get_property(done TARGET ${step} PROPERTY TRELM_STEP_DONE)
+    if(done)
+      message(FATAL_ERROR "trelm_add_headers(${target}): its headers are already set up in "
+                          "another directory; call it for ${target} in one directory only")
+    endif()
+  endif()
   foreach(source IN LISTS ARGN)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
-    cmake_path(GET source FILENAME name)
-    cmake_path(GET source PARENT_PATH dir)
-    # trelm's own rule: from the last dot of the file name on, or appended
-    # when the name has no dot (cmake_path would keep a leading dot).
-    string(FIND "${name}" "." dot REVERSE)
-    if(dot GREATER_EQUAL 0)
-      string(SUBSTRING "${name}" 0 ${dot} name)
-    endif()
-    set(header "${dir}/${name}.HPP")
-    string(SHA1 hash "${source}")
-    string(SUBSTRING "${hash}" 0 12 hash)
-    cmake_path(GET source FILENAME stamp)
-    set(stamp "${work_dir}/${stamp}-${hash}.stamp")
-    cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${CMAKE_SOURCE_DIR}" OUTPUT_VARIABLE shown)
-    add_custom_command(OUTPUT "${stamp}"
-      COMMAND "${CMAKE_COMMAND}" "-DTRELM=$<TARGET_FILE:${tool}>" "-DSOURCE=${source}"
-              "-DSTAMP=${stamp}" -P "${run_script}"
-      DEPENDS "${source}" ${tool} "${run_script}"
-      BYPRODUCTS "${header}"
-      WORKING_DIRECTORY "${work_dir}"
-      COMMENT "trelm ${shown}"
-      VERBATIM)
-    target_sources(${target} PRIVATE "${stamp}")
+    set_property(TARGET ${step} APPEND PROPERTY TRELM_SECTIONS "${source}")
   endforeach()
+  get_property(ordered GLOBAL PROPERTY TRELM_ORDER_DEFERRED)
+  if(NOT ordered)
+    set_property(GLOBAL PROPERTY TRELM_ORDER_DEFERRED TRUE)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _trelm_order_targets [[${tool}]])")
+  endif()
+endfunction()
+
+# trelm's own rule: from the last dot of the file name on, or appended when
+# the name has no dot (cmake_path would keep a leading dot).
+function(_trelm_header_of source out)
+  cmake_path(GET source FILENAME name)
+  cmake_path(GET source PARENT_PATH dir)
+  string(FIND "${name}" "." dot REVERSE)
+  if(dot GREATER_EQUAL 0)
+    string(SUBSTRING "${name}" 0 ${dot} name)
+  endif()
+  set(${out} "${dir}/${name}.HPP" PARENT_SCOPE)
+endfunction()
+
+# Whether the build may write in dir: a file is copied there and removed.
+function(_trelm_writable dir probe out)
+  get_property(known GLOBAL PROPERTY "TRELM_WRITABLE ${dir}" SET)
+  if(NOT known)
+    set(copy "${dir}/.trelm-probe")
+    file(COPY_FILE "${probe}" "${copy}" RESULT failed)
+    if(failed)
+      set(writable FALSE)
+    else()
+      file(REMOVE "${copy}")
+      set(writable TRUE)
+    endif()
+    set_property(GLOBAL PROPERTY "TRELM_WRITABLE ${dir}" ${writable})
+  endif()
+  get_property(writable GLOBAL PROPERTY "TRELM_WRITABLE ${dir}")
+  set(${out} ${writable} PARENT_SCOPE)
+endfunction()
+
+# Runs at the end of the directory that called trelm_add_headers for target,
+# once all of its sources are known: one custom command over all of them.
+function(_trelm_add_step step target tool)
+  set_property(TARGET ${step} PROPERTY TRELM_STEP_DONE TRUE)
+  set(run_script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TrelmRun.cmake")
+  get_property(sources TARGET ${step} PROPERTY TRELM_SECTIONS)
+  list(REMOVE_DUPLICATES sources)
+  # trelm writes its scratch file "KWEBO.$$$" in the current directory.
+  set(work_dir "${CMAKE_CURRENT_BINARY_DIR}/trelm_headers")
+  set(list_file "${work_dir}/${target}.sources")
+  set(stamp "${work_dir}/${target}.stamp")
+  set(depfile "${work_dir}/${target}.d")
+  file(MAKE_DIRECTORY "${work_dir}")
+  list(JOIN sources "\n" text)
+  file(CONFIGURE OUTPUT "${list_file}" CONTENT "${text}\n" @ONLY)
+
+  set(owned "")
+  set(depended "")
+  foreach(source IN LISTS sources)
+    _trelm_header_of("${source}" header)
+    cmake_path(GET header PARENT_PATH dir)
+    _trelm_writable("${dir}" "${list_file}" writable)
+    if(writable)
+      list(APPEND owned "${header}")
+    else()
+      list(APPEND depended "${header}")
+    endif()
+  endforeach()
+  # A header that is not a byproduct is named in the dependency file, so that
+  # the step reruns when it is missing; make needs that for all of them.
+  # Ninja reads it too, but must not be told that a byproduct of the step is
+  # also its input.
+  if(CMAKE_GENERATOR MATCHES "Makefiles")
+    set(depended ${owned} ${depended})
+  endif()
+  set(depfile_argument "")
+  set(depfile_option "")
+  if(depended)
+    set(rule "${stamp}:")
+    foreach(header IN LISTS depended)
+      string(REPLACE " " "\\ " header "${header}")
+      string(APPEND rule " \\\n  ${header}")
+    endforeach()
+    file(CONFIGURE OUTPUT "${depfile}.in" CONTENT "${rule}\n" @ONLY)
+    set(depfile_argument "-DDEPFILE=${depfile}")
+    set(depfile_option DEPFILE "${depfile}")
+  endif()
+  add_custom_command(OUTPUT "${stamp}"
+    COMMAND "${CMAKE_COMMAND}" "-DTRELM=$<TARGET_FILE:${tool}>" "-DSOURCES=${list_file}"
+            "-DSTAMP=${stamp}" ${depfile_argument} -P "${run_script}"
+    DEPENDS ${sources} ${tool} "${run_script}" "${list_file}"
+    BYPRODUCTS ${owned}
+    ${depfile_option}
+    WORKING_DIRECTORY "${work_dir}"
+    COMMENT "trelm: the headers of ${target}"
+    VERBATIM)
+  target_sources(${step} PRIVATE "${stamp}")
+endfunction()
+
+# The names of tool and of the targets it is built from.
+function(_trelm_tool_targets tool out)
+  set(found "")
+  set(todo ${tool})
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET ${t} OR t IN_LIST found)
+      continue()
+    endif()
+    get_property(aliased TARGET ${t} PROPERTY ALIASED_TARGET)
+    if(aliased)
+      list(APPEND todo ${aliased})
+      continue()
+    endif()
+    list(APPEND found ${t})
+    get_property(imported TARGET ${t} PROPERTY IMPORTED)
+    if(NOT imported)
+      get_property(links TARGET ${t} PROPERTY LINK_LIBRARIES)
+      get_property(added TARGET ${t} PROPERTY MANUALLY_ADDED_DEPENDENCIES)
+      list(APPEND todo ${links} ${added})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Runs at the end of the top-level directory: every target that compiles
+# waits for every header step.
+function(_trelm_order_targets tool)
+  get_property(steps GLOBAL PROPERTY TRELM_HEADER_STEPS)
+  _trelm_tool_targets(${tool} tool_targets)
+  set(dirs "${CMAKE_SOURCE_DIR}")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_property(type TARGET ${t} PROPERTY TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
+         AND NOT t IN_LIST tool_targets)
+        add_dependencies(${t} ${steps})
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

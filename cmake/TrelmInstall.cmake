@@ -1,6 +1,7 @@
-# What `cmake --install` puts under the prefix: the program, its man page and
-# the CMake package that find_package(trelm) loads; and the .deb and .tar.gz
-# that `cpack` makes of the same files.
+# What `cmake --install` puts under the prefix: the program, its man page,
+# the licence and changelog, the CMake package that find_package(trelm)
+# loads and the Meson wrapper; and the .deb and .tar.gz that `cpack` makes of
+# the same files.
 include(CMakePackageConfigHelpers)
 
 # The same names then serve a project that builds trelm with add_subdirectory.
@@ -19,7 +20,53 @@ install(FILES
     ${CMAKE_CURRENT_LIST_DIR}/TrelmAddHeaders.cmake
     ${CMAKE_CURRENT_LIST_DIR}/TrelmRun.cmake
   DESTINATION ${trelm_package_dir})
-install(FILES doc/trelm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/meson/trelm_header.py DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/meson)
+
+# The man page and the changelog compressed as Debian wants them: gzip -9,
+# without a name or date in the header, so the files are the same each build.
+find_program(TRELM_GZIP gzip)
+set(trelm_docs ${PROJECT_SOURCE_DIR}/doc/trelm.1 ${PROJECT_SOURCE_DIR}/doc/changelog)
+if(TRELM_GZIP)
+  set(trelm_gzipped "")
+  foreach(doc IN LISTS trelm_docs)
+    cmake_path(GET doc FILENAME name)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${TRELM_GZIP} -9nc ${doc} > ${out}
+      DEPENDS ${doc}
+      COMMENT "Compressing ${name}")
+    list(APPEND trelm_gzipped ${out})
+  endforeach()
+  add_custom_target(trelm_docs ALL DEPENDS ${trelm_gzipped})
+  set(trelm_docs ${trelm_gzipped})
+endif()
+list(GET trelm_docs 0 trelm_man_page)
+list(GET trelm_docs 1 trelm_changelog)
+install(FILES ${trelm_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${trelm_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debian's name for the licence.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+# Debian's checker wants programs in /usr/bin linked dynamically; the
+# reason for the exception (cmake/TrelmLink.cmake) goes with the package.  A
+# static PIE is a position-independent ELF file without a loader, which the
+# checker takes for a shared library that names no libraries.
+if(TRELM_LINKED_STATIC)
+  if(TRELM_HAVE_STATIC_PIE)
+    set(trelm_lintian_tag shared-library-lacks-prerequisites)
+  else()
+    set(trelm_lintian_tag statically-linked-binary)
+  endif()
+  file(CONFIGURE OUTPUT lintian-overrides @ONLY CONTENT [=[
+# Fully static for its start-up cost: build tools run trelm once per source, and
+# loading the shared C++ runtime costs about 1.4 ms a process against 0.9 ms for
+# a static trelm. trelm uses no NSS, no locales and no dlopen. Where the compiler
+# can, it is a static PIE, which keeps address-space randomisation and which
+# lintian takes for a shared library that names none.
+trelm: @trelm_lintian_tag@ [usr/bin/trelm]
+]=])
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME trelm)
+endif()
 
 # Packages only for trelm's own build, not for a project that includes it.
 if(PROJECT_IS_TOP_LEVEL)
@@ -29,7 +76,14 @@ if(PROJECT_IS_TOP_LEVEL)
     set(CPACK_GENERATOR TGZ DEB)
   endif()
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps a C++ header inside its source file")
-  set(CPACK_PACKAGE_CONTACT "trelm maintainers")
+  set(CPACK_PACKAGE_DESCRIPTION [=[
+trelm copies the lines between a line holding $HPP:Start and a line
+holding $HPP:End of each source file named on its command line into the
+source's header (io.cpp gives io.HPP). A header that already holds those
+lines is left untouched, date included, so nothing that includes it is
+rebuilt. The package holds a CMake helper, trelm_add_headers(), that
+keeps the headers of a project up to date, and a wrapper for Meson.]=])
+  set(CPACK_PACKAGE_CONTACT "the trelm authors <trelm@example.org>")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_STRIP_FILES ON)

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Writes the headers of sources with trelm, for a Meson custom_target.
+
+    trelm_header.py TRELM PRIVATE_DIR SOURCE... HEADER...
+
+There are as many HEADERs as SOURCEs, in the same order: the declared
+outputs.  trelm writes a header beside its source, so each source is copied
+into PRIVATE_DIR (the target's @PRIVATE_DIR@) and trelm runs there, once over
+all of them; the source tree is only read.  A header is then copied to its
+output only when its bytes changed, so that Ninja, which looks at a custom
+target's outputs again after it ran, recompiles what includes the header
+only then.  trelm reports a section it cannot use on standard error and
+still exits with 0: any report fails the target.  A header beside the
+source that differs from the section fails it too, as it would shadow the
+output for #include "x.HPP" from that directory; on any failure no output
+is touched, so the next build runs the target again.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+
+
+def header_name(path):
+    """trelm's rule: the file name's extension replaced by .HPP, or .HPP appended."""
+    head, name = os.path.split(path)
+    dot = name.rfind(".")
+    return os.path.join(head, (name[:dot] if dot >= 0 else name) + ".HPP")
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def main(argv):
+    if len(argv) < 5 or (len(argv) - 3) % 2:
+        sys.exit(__doc__.strip())
+    trelm, private_dir = argv[1], os.path.abspath(argv[2])
+    pairs = len(argv) - 3
+    sources, headers = argv[3:3 + pairs // 2], argv[3 + pairs // 2:]
+    copies = []
+    for i, source in enumerate(sources):
+        folder = os.path.join(private_dir, str(i))
+        os.makedirs(folder, exist_ok=True)
+        copy = os.path.join(folder, os.path.basename(source))
+        shutil.copyfile(source, copy)
+        copies.append(copy)
+    proc = subprocess.run([trelm] + copies, cwd=private_dir, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE)
+    if proc.returncode != 0 or proc.stderr:
+        # The copies' names mean nothing to the user; the source's do.
+        report = proc.stderr.decode(errors="replace")
+        for source, copy in zip(sources, copies):
+            report = report.replace('"%s"' % copy, '"%s"' % source)
+        sys.stderr.write(report)
+        return 1
+    texts = [read(header_name(copy)) for copy in copies]
+    status = 0
+    for source, text, header in zip(sources, texts, headers):
+        in_tree = header_name(source)
+        beside = read(in_tree)
+        if beside is not None and beside != text:
+            sys.stderr.write("%s: %s differs from the section of %s and would be included in place "
+                             "of %s; remove it\n" % (os.path.basename(argv[0]), in_tree, source,
+                                                      header))
+            status = 1
+    if status:
+        return status
+    for text, header in zip(texts, headers):
+        if read(header) != text:
+            new = header + ".new"
+            with open(new, "wb") as f:
+                f.write(text)
+            os.replace(new, header)
+    return 0
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
