@@ -48,6 +48,11 @@ std::string header_name_for(const std::string &path);
 // are `data`; a read error or an early end counts as a difference.
 bool header_continues_with(int header, const char *data, std::size_t size);
 
+// Copies the first `size` bytes of the existing header into the scratch
+// file: the start of a section found equal to it.  trelm never writes into a
+// header, it only replaces it, so the open header still holds those bytes.
+bool copy_header_start(int header, int scratch, long long size);
+
 // Tells whether the existing header has nothing left to read.
 bool header_ends_here(int header);
 

@@ -44,8 +44,9 @@ void unlock_directory();
 // Creates the scratch file `name` afresh, for writing.  A regular file found
 // there is a leftover and is removed first, never written into: it may have
 // other names or another owner.  Anything else there is left alone and gives
-// -1, as does a leftover that cannot be removed.
-int create_scratch(const char *name);
+// -1, as do a leftover that cannot be removed and a name that leads to the
+// open `source` itself.
+int create_scratch(const char *name, int source);
 
 // Reads at most `size` bytes; gives the count, 0 at the end of the file, -1
 // on a read error.  A count below `size` does not mean the end of the file.
@@ -53,6 +54,9 @@ long read_file(int file, char *buffer, std::size_t size);
 
 // Writes all `size` bytes; false when it cannot.
 bool write_file(int file, const char *data, std::size_t size);
+
+// Goes back to the start of the file, for reading it again.
+bool rewind_file(int file);
 
 // False when the file could not be closed: written data may be lost.
 bool close_file(int file);

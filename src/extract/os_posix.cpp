@@ -110,9 +110,14 @@ static int create_new(const char *name, int access)
     return open(name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
 }
 
-int create_scratch(const char *name)
+// Most runs find nothing there, so the name is looked at only when it is
+// taken.
+int create_scratch(const char *name, int source)
 {
-    return remove_leftover(name) ? create_new(name, O_WRONLY) : -1;
+    int fd = create_new(name, O_WRONLY);
+    if (fd >= 0 || errno != EEXIST || names_file(name, source) || !remove_leftover(name))
+        return fd;
+    return create_new(name, O_WRONLY);
 }
 
 long read_file(int file, char *buffer, std::size_t size)
@@ -136,6 +141,11 @@ bool write_file(int file, const char *data, std::size_t size)
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool rewind_file(int file)
+{
+    return lseek(file, 0, SEEK_SET) == 0;
 }
 
 bool close_file(int file)

@@ -239,10 +239,10 @@ static HANDLE create_new(const std::wstring &name)
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-int create_scratch(const char *name)
+int create_scratch(const char *name, int source)
 {
     std::wstring path = windows_path(name);
-    if (!remove_leftover(path))
+    if (names_file(name, source) || !remove_leftover(path))
         return -1;
     HANDLE h = create_new(path);
     return h == INVALID_HANDLE_VALUE ? -1 : text_handle(h, _O_WRONLY);
@@ -265,6 +265,11 @@ bool write_file(int file, const char *data, std::size_t size)
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool rewind_file(int file)
+{
+    return _lseek(file, 0, SEEK_SET) == 0;
 }
 
 bool close_file(int file)

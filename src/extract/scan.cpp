@@ -128,12 +128,14 @@ std::size_t scan_block(const char *block, std::size_t size, bool at_end, scan_st
 // Reads `source` block by block and writes the section to `scratch`,
 // comparing it on the way with the existing header (-1 for none), of
 // `header_size` bytes when that is known; `same` tells at the end whether the
-// header holds exactly the section.
+// header holds exactly the section.  As long as the section equals the
+// header nothing is written: an unchanged header costs the reading alone.
+// At the first difference the part found equal is copied from the header.
 static scan_result copy_section(int source, int scratch, int header, long long header_size,
                                 scan_state &state, bool &same)
 {
     same = header >= 0;
-    long long compared = 0;
+    long long matched = 0;
     std::size_t kept = 0;
     for (;;) {
         long got = read_file(source, line_buffer + kept, block_size);
@@ -144,15 +146,20 @@ static scan_result copy_section(int source, int scratch, int header, long long h
         std::size_t begin;
         std::size_t end;
         std::size_t done = scan_block(line_buffer, size, at_end, state, begin, end);
+        bool was_same = same;
+        long long length = static_cast<long long>(end - begin);
         same = same && header_continues_with(header, line_buffer + begin, end - begin);
-        compared += static_cast<long long>(end - begin);
         if (state == section_closed)
-            same = same && (header_size >= 0 ? compared == header_size : header_ends_here(header));
-        // The scratch file of a section equal to the header is removed
-        // unread, so the run that closes such a section is not written.
-        if (end > begin && !(state == section_closed && same) &&
-            !write_file(scratch, line_buffer + begin, end - begin))
-            return scan_write_error;
+            same = same &&
+                   (header_size >= 0 ? matched + length == header_size : header_ends_here(header));
+        if (same) {
+            matched += length;
+        } else {
+            if (was_same && !copy_header_start(header, scratch, matched))
+                return scan_write_error;
+            if (end > begin && !write_file(scratch, line_buffer + begin, end - begin))
+                return scan_write_error;
+        }
         if (at_end || state == section_closed)
             break;
         kept = size - done;
@@ -167,8 +174,7 @@ static scan_result copy_section(int source, int scratch, int header, long long h
 // that the header is compared and replaced by one run at a time.
 static void scan_locked(int source, const char *path, const std::string &header_name)
 {
-    // The scratch file may be another name of the source itself.
-    int scratch = names_file(scratch_name, source) ? -1 : create_scratch(scratch_name);
+    int scratch = create_scratch(scratch_name, source);
     if (scratch < 0) {
         report_failure("Can't create temp file\n");
         return;

@@ -21,23 +21,39 @@ std::string header_name_for(const std::string &path)
     return path.substr(0, dot) + ".HPP";
 }
 
+// The header is read in blocks as large as the source's.
+static char header_block[block_size];
+
 bool header_continues_with(int header, const char *data, std::size_t size)
 {
-    // The header is read in blocks as large as the source's.
-    static char block[block_size];
     while (size > 0) {
-        std::size_t want = std::min(size, sizeof block);
+        std::size_t want = std::min(size, sizeof header_block);
         std::size_t got = 0;
         while (got < want) {
-            long n = read_file(header, block + got, want - got);
+            long n = read_file(header, header_block + got, want - got);
             if (n <= 0)
                 return false;
             got += static_cast<std::size_t>(n);
         }
-        if (std::memcmp(block, data, want) != 0)
+        if (std::memcmp(header_block, data, want) != 0)
             return false;
         data += want;
         size -= want;
+    }
+    return true;
+}
+
+bool copy_header_start(int header, int scratch, long long size)
+{
+    if (size > 0 && !rewind_file(header))
+        return false;
+    while (size > 0) {
+        std::size_t want =
+            static_cast<std::size_t>(std::min(size, static_cast<long long>(sizeof header_block)));
+        long n = read_file(header, header_block, want);
+        if (n <= 0 || !write_file(scratch, header_block, static_cast<std::size_t>(n)))
+            return false;
+        size -= n;
     }
     return true;
 }
