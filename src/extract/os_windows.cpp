@@ -14,13 +14,21 @@
 #include <cwchar>
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 #include <string>
 
 // MinGW's start-up code expands wildcards in the arguments unless told not
 // to; trelm takes every argument as a file name.
 extern "C" {
 int _dowildcard = 0;
+
+// The C runtime's own wide parse of the command line, the one wmain gets;
+// CommandLineToArgvW would cost loading SHELL32, most of trelm.exe's
+// start-up.
+struct trelm_startupinfo {
+    int newmode;
+};
+int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***env, int expand_wildcards,
+                   trelm_startupinfo *info);
 }
 
 static const DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -47,8 +55,10 @@ static char *utf8_from(const wchar_t *text)
 char **program_arguments(int &argc, char **argv)
 {
     int count = 0;
-    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (!wide)
+    wchar_t **wide = nullptr;
+    wchar_t **env = nullptr;
+    trelm_startupinfo info = {0};
+    if (__wgetmainargs(&count, &wide, &env, 0, &info) < 0 || !wide)
         return argv;
     char **args =
         static_cast<char **>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof *args));
@@ -61,7 +71,6 @@ char **program_arguments(int &argc, char **argv)
             args = nullptr;
         }
     }
-    LocalFree(wide);
     if (!args)
         return argv;
     argc = count;
