@@ -232,6 +232,12 @@ HEADERS = [
     ("equal, long lines", b"q" * 3000 + b"\n", b"q" * 3000 + b"\n", False),
     ("equal, larger than a block", LARGE, LARGE, False),
     ("differs at the end of a large header", LARGE + b"x\n", LARGE + b"y\n", True),
+    # Nothing is written while the section equals the header: the part found
+    # equal must reach the new header all the same.
+    ("differs in the second block of a large header",
+     LARGE[:BLOCK_SIZE + 100] + b"X" + LARGE[BLOCK_SIZE + 101:], LARGE, True),
+    ("large header one byte longer", LARGE + b"\n", LARGE, True),
+    ("large header a block shorter", LARGE[:-BLOCK_SIZE], LARGE, True),
 ]
 
 
