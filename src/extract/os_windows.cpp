@@ -23,12 +23,9 @@ int _dowildcard = 0;
 
 // The C runtime's own wide parse of the command line, the one wmain gets;
 // CommandLineToArgvW would cost loading SHELL32, most of trelm.exe's
-// start-up.
-struct trelm_startupinfo {
-    int newmode;
-};
-int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***env, int expand_wildcards,
-                   trelm_startupinfo *info);
+// start-up.  Its last parameter, _startupinfo, holds only the new-handler
+// mode.
+int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***env, int expand_wildcards, int *new_mode);
 }
 
 static const DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -57,8 +54,8 @@ char **program_arguments(int &argc, char **argv)
     int count = 0;
     wchar_t **wide = nullptr;
     wchar_t **env = nullptr;
-    trelm_startupinfo info = {0};
-    if (__wgetmainargs(&count, &wide, &env, 0, &info) < 0 || !wide)
+    int new_mode = 0;
+    if (__wgetmainargs(&count, &wide, &env, 0, &new_mode) < 0 || !wide)
         return argv;
     char **args =
         static_cast<char **>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof *args));
