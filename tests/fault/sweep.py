@@ -73,13 +73,15 @@ def make_body(lines, tag):
 
 
 # The section is larger than a read block, so the source is read and the
-# scratch file written more than once; the old header shares its first
-# blocks with the new one, so the comparison reads on before it finds the
-# difference.
+# scratch file written more than once.  An old header that differs shares
+# its start with the new one, so the comparison reads on before it finds the
+# difference; when that start is longer than a block, nothing was written
+# yet, and it is read from the header again into the scratch file.
 NEW = make_body(BLOCK_SIZE * 5 // 4 // len(make_body(1, b"f")), b"f")
 SOURCE = section(NEW, b"#include <stdio.h>\n" * 50, b"int x;\n" * 50)
 HEADERS = {
     "differs": NEW[:100_000] + b"int changed;\n",
+    "differs after a block": NEW[:BLOCK_SIZE + 100_000] + b"int changed;\n",
     "equal": NEW,
     "missing": None,
 }
