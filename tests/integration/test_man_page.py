@@ -80,7 +80,7 @@ class ManPage(unittest.TestCase):
             ("the directory lock on Windows", "named mutex", True),
             ("runs copying to one header take turns", "take turns on the lock of the header's copy", True),
             ("runs elsewhere do wait sometimes", "do not wait", False),
-            ("the comparison runs while copying", "compared with the existing header as it is copied", True),
+            ("the comparison runs while reading", "compared with the existing header as it is read", True),
             ("the comparison runs while copying", "written there first", False),
             ("a Ctrl-Z ends a header too", "a header with a Ctrl-Z after its last line still counts as equal", True),
             ("the make example's tabs", "examples/make/Makefile", True),
