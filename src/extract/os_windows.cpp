@@ -227,15 +227,16 @@ void unlock_directory()
 }
 
 // A plain file at `name` is removed; false for a directory or a link there,
-// or when it cannot be removed.
-static bool remove_leftover(const std::wstring &name)
+// for another name of the open `source`, or when it cannot be removed.  The
+// attributes come first, so that nothing is opened when the name is free.
+static bool remove_leftover(const char *name, const std::wstring &path, int source)
 {
-    DWORD attributes = GetFileAttributesW(name.c_str());
+    DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return GetLastError() == ERROR_FILE_NOT_FOUND;
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
         return false;
-    return DeleteFileW(name.c_str()) != 0;
+    return !names_file(name, source) && DeleteFileW(path.c_str()) != 0;
 }
 
 // CREATE_NEW: the file is always this run's own.
@@ -248,7 +249,7 @@ static HANDLE create_new(const std::wstring &name)
 int create_scratch(const char *name, int source)
 {
     std::wstring path = windows_path(name);
-    if (names_file(name, source) || !remove_leftover(path))
+    if (!remove_leftover(name, path, source))
         return -1;
     HANDLE h = create_new(path);
     return h == INVALID_HANDLE_VALUE ? -1 : text_handle(h, _O_WRONLY);
