@@ -25,28 +25,49 @@ char **program_arguments(int &argc, char **argv);
 // device would hang or never end); gives -1 when it cannot.
 int open_source(const char *name);
 
-// Tells whether `name` leads to the file open as `file`, by any of its names,
-// even when `name` cannot be read.
-bool names_file(const char *name, int file);
+// Tells whether `a` and `b` are two names of one file, compared
+// case-insensitively where the file system ignores case.  Only the names
+// are looked at.
+bool same_name(const char *a, const char *b);
+
+enum file_identity { other_file, same_file, identity_unknown };
+
+// Whether the open files `a` and `b` are one file, by device and inode
+// (volume and file index on Windows); identity_unknown when that cannot be
+// told.
+file_identity compare_files(int a, int b);
+
+// Whether `name` leads to the open `file`.  A name that leads to no file
+// (nothing there, or a link that ends nowhere) is another file; any other
+// failure to look it up leaves it unknown.
+file_identity compare_named(const char *name, int file);
 
 // Opens the existing header `name` for the comparison, only when it is a
-// regular file; -1 otherwise, and the header then counts as different.
-// `size` gets the number of bytes its reads will give, or -1 where text mode
-// makes that unknown until the end.
-int open_header(const char *name, long long &size);
+// regular file that can be read; -1 otherwise.
+int open_header(const char *name);
 
-// Takes the lock that keeps parallel runs in the current directory from
-// sharing the scratch file; false when it cannot be taken.  A file system
-// that cannot lock at all goes without it.
-bool lock_directory();
-void unlock_directory();
+// The scratch file is also the lock that keeps runs sharing the current
+// directory from working at the same time: a run owns it from its creation
+// until it is committed or discarded, and a run that finds one waits for its
+// owner.  create_scratch creates `name` afresh, for writing, and gives its
+// handle, with `lock` the handle that holds the lock; -1 when it cannot.
+// Only a file found there whose owner is gone (a killed run's leftover) is
+// removed, and only when that can be known: never without a lock, never
+// when it is anything but a regular file, never when it is the source
+// `source_name`.
+int create_scratch(const char *name, const char *source_name, int &lock);
 
-// Creates the scratch file `name` afresh, for writing.  A regular file found
-// there is a leftover and is removed first, never written into: it may have
-// other names or another owner.  Anything else there is left alone and gives
-// -1, as do a leftover that cannot be removed and a name that leads to the
-// open `source` itself.
-int create_scratch(const char *name, int source);
+// Removes the scratch file and gives up the lock.
+void discard_scratch(const char *name, int scratch, int lock);
+
+enum commit_result { commit_done, commit_unwritten, commit_kept };
+
+// Closes the scratch file and puts it in the place of `to` in one step, so
+// that `to` always holds its old or its new content; copies across file
+// systems.  Gives up the lock last.  On failure the scratch file is removed,
+// and `to` keeps its old content: commit_unwritten when the scratch file
+// itself could not be written, commit_kept when it could not be put there.
+commit_result commit_scratch(const char *name, int scratch, int lock, const char *to);
 
 // Reads at most `size` bytes; gives the count, 0 at the end of the file, -1
 // on a read error.  A count below `size` does not mean the end of the file.
@@ -55,16 +76,11 @@ long read_file(int file, char *buffer, std::size_t size);
 // Writes all `size` bytes; false when it cannot.
 bool write_file(int file, const char *data, std::size_t size);
 
-// Goes back to the start of the file, for reading it again.
-bool rewind_file(int file);
-
 // False when the file could not be closed: written data may be lost.
 bool close_file(int file);
 
-// Puts the file `from` in the place of `to` in one step, so that `to` always
-// holds its old or its new content; copies across file systems.  Returns
-// false, with `to` as it was, when it cannot.
-bool replace_file(const char *from, const char *to);
-
-// Removes a file; a failure here leaves only a scratch file behind.
-void remove_file(const char *name);
+// Copies `size` bytes of `from`, starting `offset` bytes from its start as
+// its reads count them, to the end of `to`, and leaves `from` where its next
+// read would have been.  False on a read or write error, or when `from` ends
+// early.
+bool copy_part(int from, long long offset, long long size, int to);

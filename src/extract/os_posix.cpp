@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -45,23 +46,44 @@ int open_source(const char *name)
     return open_regular(name, st);
 }
 
-bool names_file(const char *name, int file)
+bool same_name(const char *a, const char *b)
+{
+    return std::strcmp(a, b) == 0;
+}
+
+static file_identity identity_of(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? same_file : other_file;
+}
+
+file_identity compare_files(int a, int b)
+{
+    struct stat sa;
+    struct stat sb;
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
+        return identity_unknown;
+    return identity_of(sa, sb);
+}
+
+file_identity compare_named(const char *name, int file)
 {
     struct stat named;
     struct stat open;
-    return stat(name, &named) == 0 && fstat(file, &open) == 0 && named.st_dev == open.st_dev &&
-           named.st_ino == open.st_ino;
+    if (stat(name, &named) != 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? other_file
+                                                                     : identity_unknown;
+    if (fstat(file, &open) != 0)
+        return identity_unknown;
+    return identity_of(named, open);
 }
 
-int open_header(const char *name, long long &size)
+int open_header(const char *name)
 {
     struct stat st;
-    int fd = open_regular(name, st);
-    size = fd >= 0 ? st.st_size : -1;
-    return fd;
+    return open_regular(name, st);
 }
 
-// Waits for an exclusive flock; false where it cannot be had.
+// Waits for an exclusive flock; false where it cannot be had, with errno.
 static bool lock_exclusive(int fd)
 {
     int rc;
@@ -71,36 +93,20 @@ static bool lock_exclusive(int fd)
     return rc == 0;
 }
 
-// The current directory is the same for the whole run: it is opened once.
-static int current_directory()
+// A file system that cannot lock at all says so; any other failure is a
+// lock that was refused.
+static bool cannot_lock()
 {
-    static const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return fd;
+    return errno == ENOLCK || errno == EOPNOTSUPP;
 }
 
-// A directory that cannot be opened for reading (mode 0333) cannot be
-// locked: runs there would mix their sections, so they stop instead.
-bool lock_directory()
+// The lock belongs to the file, not to the name: a run that gets it must
+// check that the name still leads to that file.
+static bool still_named(int fd, const char *name)
 {
-    int fd = current_directory();
-    return fd >= 0 && (lock_exclusive(fd) || errno == ENOLCK || errno == EOPNOTSUPP);
-}
-
-void unlock_directory()
-{
-    int fd = current_directory();
-    if (fd >= 0)
-        flock(fd, LOCK_UN);
-}
-
-// A regular file at `name` is removed; false for anything else there, or
-// when it cannot be removed.
-static bool remove_leftover(const char *name)
-{
-    struct stat st;
-    if (lstat(name, &st) != 0)
-        return errno == ENOENT;
-    return S_ISREG(st.st_mode) && unlink(name) == 0;
+    struct stat held;
+    struct stat named;
+    return fstat(fd, &held) == 0 && lstat(name, &named) == 0 && identity_of(held, named) == same_file;
 }
 
 // O_EXCL: the file is always this run's own, and never a FIFO that would
@@ -110,14 +116,172 @@ static int create_new(const char *name, int access)
     return open(name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
 }
 
-// Most runs find nothing there, so the name is looked at only when it is
-// taken.
-int create_scratch(const char *name, int source)
+// Opens what another run left at `name` to wait on its lock.  A lock on
+// NFS needs a descriptor open for writing; another user's file may only be
+// read, which a local file system accepts.  Nothing but a regular file is
+// opened, and no link is followed.
+static int open_found(const char *name)
 {
-    int fd = create_new(name, O_WRONLY);
-    if (fd >= 0 || errno != EEXIST || names_file(name, source) || !remove_leftover(name))
-        return fd;
-    return create_new(name, O_WRONLY);
+    struct stat st;
+    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    int fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+enum found_result { found_gone, found_kept };
+
+// Waits for the owner of the file at `name` to finish.  The owner removes
+// or renames it before its lock goes, so a file still named after that is
+// a killed run's leftover, and it is removed, unless `keep` says it must
+// stay.  found_kept when it cannot be opened, locked or removed.
+static found_result wait_for_found(const char *name, const char *keep)
+{
+    int fd = open_found(name);
+    if (fd < 0)
+        return errno == ENOENT ? found_gone : found_kept;
+    found_result result = found_kept;
+    if (lock_exclusive(fd)) {
+        if (!still_named(fd, name))
+            result = found_gone;
+        else if ((!keep || compare_named(keep, fd) == other_file) &&
+                 (unlink(name) == 0 || errno == ENOENT))
+            result = found_gone;
+    }
+    close(fd);
+    return result;
+}
+
+// Creates `name` afresh and locks it; `lock` gets a second handle of it
+// that holds the lock while the first is closed.  A file found there is
+// waited for, then removed when it is a leftover.
+static int create_locked(const char *name, const char *keep, int &lock)
+{
+    for (;;) {
+        int fd = create_new(name, O_RDWR);
+        if (fd < 0) {
+            if (errno != EEXIST || wait_for_found(name, keep) != found_gone)
+                return -1;
+            continue;
+        }
+        lock = dup(fd);
+        if (lock >= 0 && lock_exclusive(lock)) {
+            if (still_named(lock, name))
+                return fd;
+            // Another run took the new file for a leftover before it was
+            // locked: start again.
+            close(fd);
+            close(lock);
+            continue;
+        }
+        // Without locks O_EXCL alone keeps the name this run's: nobody
+        // removes a file found there.
+        if (lock >= 0 && cannot_lock())
+            return fd;
+        if (still_named(fd, name))
+            unlink(name);
+        close(fd);
+        if (lock >= 0)
+            close(lock);
+        lock = -1;
+        return -1;
+    }
+}
+
+int create_scratch(const char *name, const char *source_name, int &lock)
+{
+    return create_locked(name, source_name, lock);
+}
+
+void discard_scratch(const char *name, int scratch, int lock)
+{
+    close(scratch);
+    unlink(name);
+    close(lock);
+}
+
+// Copies everything of `from`, from its start, to `to`.
+static bool copy_bytes(int from, int to)
+{
+    char buffer[64 * 1024];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(from, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!write_file(to, buffer, static_cast<std::size_t>(n)))
+            return false;
+        at += n;
+    }
+}
+
+// The name of the copy beside `to`: ".trelm-new" after the header's own
+// name, which is cut short where the two would not fit in a directory entry
+// of that file system.  Headers whose names share a long start share the
+// copy's name too; its lock makes them take turns.
+static std::string copy_name_for(const char *to)
+{
+    std::string name(to);
+    static const char suffix[] = ".trelm-new";
+    std::size_t suffix_length = sizeof suffix - 1;
+    std::size_t base = name.find_last_of(path_separators);
+    base = base == std::string::npos ? 0 : base + 1;
+    std::string dir = base == 0 ? std::string(".") : name.substr(0, base);
+    errno = 0;
+    long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (name_max > static_cast<long>(suffix_length) &&
+        name.size() - base + suffix_length > static_cast<std::size_t>(name_max))
+        name.resize(base + static_cast<std::size_t>(name_max) - suffix_length);
+    return name + suffix;
+}
+
+// A rename cannot cross file systems: copy the scratch file into a file
+// beside `to` and rename that over `to`, so `to` still changes in one step.
+// The copy is locked like the scratch file, against runs from other
+// directories copying to the same header, and it is on disk and closed
+// before the rename, so a failure reported here always means that `to`
+// kept its old content.
+static bool copy_into_place(const char *from, int scratch, const char *to)
+{
+    std::string copy = copy_name_for(to);
+    int lock;
+    int out = create_locked(copy.c_str(), nullptr, lock);
+    if (out < 0)
+        return false;
+    bool ok = copy_bytes(scratch, out) && fsync(out) == 0;
+    ok = close(out) == 0 && ok;
+    ok = ok && rename(copy.c_str(), to) == 0;
+    if (!ok)
+        unlink(copy.c_str());
+    close(lock);
+    if (ok)
+        unlink(from);
+    return ok;
+}
+
+commit_result commit_scratch(const char *name, int scratch, int lock, const char *to)
+{
+    // The lock's handle keeps the file open: the close that reports a lost
+    // write is that of the handle written through.
+    if (close(scratch) != 0) {
+        unlink(name);
+        close(lock);
+        return commit_unwritten;
+    }
+    bool ok = rename(name, to) == 0 || (errno == EXDEV && copy_into_place(name, lock, to));
+    if (!ok)
+        unlink(name);
+    close(lock);
+    return ok ? commit_done : commit_kept;
 }
 
 long read_file(int file, char *buffer, std::size_t size)
@@ -143,116 +307,25 @@ bool write_file(int file, const char *data, std::size_t size)
     return true;
 }
 
-bool rewind_file(int file)
-{
-    return lseek(file, 0, SEEK_SET) == 0;
-}
-
 bool close_file(int file)
 {
     return close(file) == 0;
 }
 
-static bool copy_bytes(int from, int to)
+bool copy_part(int from, long long offset, long long size, int to)
 {
     char buffer[64 * 1024];
-    for (;;) {
-        long n = read_file(from, buffer, sizeof buffer);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        if (!write_file(to, buffer, static_cast<std::size_t>(n)))
-            return false;
-    }
-}
-
-// The lock belongs to the file, not to the name: a run that gets it must
-// check that the name still leads to that file.
-static bool still_named(int fd, const std::string &name)
-{
-    struct stat held;
-    struct stat named;
-    return fstat(fd, &held) == 0 && lstat(name.c_str(), &named) == 0 &&
-           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
-
-// Waits while another run copies into the file at `name`, then removes it
-// when it is still there, a leftover of a killed run.  False when it is not
-// a regular file, or cannot be opened to wait on, or cannot be removed.
-static bool remove_copy_leftover(const std::string &name)
-{
-    int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        // Where the file system cannot lock, the copy goes on without it.
-        lock_exclusive(fd);
-        ok = !still_named(fd, name) || unlink(name.c_str()) == 0 || errno == ENOENT;
-    }
-    close(fd);
-    return ok;
-}
-
-// Creates the copy beside a header, locked against another run copying to
-// the same header from another directory.  Its name is fixed, so that a run
-// killed half way leaves nothing the next run will not find and remove.
-static int create_copy(const std::string &name)
-{
-    for (;;) {
-        int fd = create_new(name.c_str(), O_WRONLY);
-        if (fd < 0) {
-            if (errno != EEXIST || !remove_copy_leftover(name))
-                return -1;
+    while (size > 0) {
+        std::size_t want = size < static_cast<long long>(sizeof buffer)
+                               ? static_cast<std::size_t>(size)
+                               : sizeof buffer;
+        ssize_t n = pread(from, buffer, want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
             continue;
-        }
-        lock_exclusive(fd);
-        if (still_named(fd, name))
-            return fd;
-        close(fd);
+        if (n <= 0 || !write_file(to, buffer, static_cast<std::size_t>(n)))
+            return false;
+        offset += n;
+        size -= n;
     }
-}
-
-// A rename cannot cross file systems: copy `from` into a file beside `to` and
-// rename that over `to`, so `to` still changes in one step.  The copy is on
-// disk and closed before the rename, so a failure reported here always means
-// that `to` kept its old content.
-static bool copy_into_place(const char *from, const char *to)
-{
-    int in = open(from, O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return false;
-    std::string copy = std::string(to) + ".trelm-new";
-    int out = create_copy(copy);
-    if (out < 0) {
-        close(in);
-        return false;
-    }
-    // The duplicate holds the lock while the copy itself is closed.
-    int lock = dup(out);
-    bool ok = lock >= 0 && copy_bytes(in, out) && fsync(out) == 0;
-    close(in);
-    ok = close(out) == 0 && ok;
-    ok = ok && rename(copy.c_str(), to) == 0;
-    if (!ok)
-        unlink(copy.c_str());
-    if (lock >= 0)
-        close(lock);
-    if (ok)
-        unlink(from);
-    return ok;
-}
-
-bool replace_file(const char *from, const char *to)
-{
-    if (rename(from, to) == 0)
-        return true;
-    return errno == EXDEV && copy_into_place(from, to);
-}
-
-void remove_file(const char *name)
-{
-    unlink(name);
+    return true;
 }

@@ -126,15 +126,18 @@ std::size_t scan_block(const char *block, std::size_t size, bool at_end, scan_st
 }
 
 // Reads `source` block by block and writes the section to `scratch`,
-// comparing it on the way with the existing header (-1 for none), of
-// `header_size` bytes when that is known; `same` tells at the end whether the
-// header holds exactly the section.  As long as the section equals the
-// header nothing is written: an unchanged header costs the reading alone.
-// At the first difference the part found equal is copied from the header.
-static scan_result copy_section(int source, int scratch, int header, long long header_size,
-                                scan_state &state, bool &same)
+// comparing it on the way with the existing header (-1 for none); `same`
+// tells at the end whether the header holds exactly the section.  As long
+// as the section equals the header nothing is written: an unchanged header
+// costs the reading alone.  At the first difference the part found equal is
+// read from the source again, at the offsets it came from: the header may
+// have been changed in place since it was compared.
+static scan_result copy_section(int source, int scratch, int header, scan_state &state,
+                                bool &same)
 {
     same = header >= 0;
+    long long offset = 0;         // of line_buffer[0] in the source
+    long long section_start = -1; // of the section's first byte in the source
     long long matched = 0;
     std::size_t kept = 0;
     for (;;) {
@@ -146,16 +149,16 @@ static scan_result copy_section(int source, int scratch, int header, long long h
         std::size_t begin;
         std::size_t end;
         std::size_t done = scan_block(line_buffer, size, at_end, state, begin, end);
+        if (section_start < 0 && state != before_section)
+            section_start = offset + static_cast<long long>(begin);
         bool was_same = same;
-        long long length = static_cast<long long>(end - begin);
         same = same && header_continues_with(header, line_buffer + begin, end - begin);
         if (state == section_closed)
-            same = same &&
-                   (header_size >= 0 ? matched + length == header_size : header_ends_here(header));
+            same = same && header_ends_here(header);
         if (same) {
-            matched += length;
+            matched += static_cast<long long>(end - begin);
         } else {
-            if (was_same && !copy_header_start(header, scratch, matched))
+            if (was_same && matched > 0 && !copy_part(source, section_start, matched, scratch))
                 return scan_write_error;
             if (end > begin && !write_file(scratch, line_buffer + begin, end - begin))
                 return scan_write_error;
@@ -163,33 +166,47 @@ static scan_result copy_section(int source, int scratch, int header, long long h
         if (at_end || state == section_closed)
             break;
         kept = size - done;
+        offset += static_cast<long long>(done);
         std::memmove(line_buffer, line_buffer + done, kept);
     }
     same = same && state == section_closed;
     return scan_done;
 }
 
-// Scans the open `source` into a fresh scratch file and hands a closed
-// section to the header update; the directory lock is held throughout, so
-// that the header is compared and replaced by one run at a time.
-static void scan_locked(int source, const char *path, const std::string &header_name)
+// Scans the open `source` into the scratch file, which this run owns, and
+// hands a closed section to the header update.  The header is opened only
+// now, so that a run that waited compares with what the run before it
+// wrote; it is compared with the source and the scratch file as the files
+// they are, whatever their names.
+static void scan_source(int source, int scratch, int lock, const char *path,
+                        const std::string &header_name)
 {
-    int scratch = create_scratch(scratch_name, source);
-    if (scratch < 0) {
-        report_failure("Can't create temp file\n");
+    int header = open_header(header_name.c_str());
+    file_identity is_source =
+        header >= 0 ? compare_files(header, source) : compare_named(header_name.c_str(), source);
+    // A header that leads to the scratch file (a link to its name) is none.
+    file_identity is_scratch = header >= 0 ? compare_files(header, scratch) : other_file;
+    if (is_scratch == same_file) {
+        close_file(header);
+        header = -1;
+    }
+    if (is_source != other_file || is_scratch == identity_unknown) {
+        if (header >= 0)
+            close_file(header);
+        discard_scratch(scratch_name, scratch, lock);
+        if (is_source == same_file)
+            report_failure("Header would overwrite source file \"%s\"\n", path);
+        else
+            report_failure("Can't update header file for \"%s\"\n", path);
         return;
     }
-    long long header_size = -1;
-    int header = open_header(header_name.c_str(), header_size);
     scan_state state = before_section;
     bool same;
-    scan_result result = copy_section(source, scratch, header, header_size, state, same);
+    scan_result result = copy_section(source, scratch, header, state, same);
     if (header >= 0)
         close_file(header);
-    if (result != scan_done || state != section_closed) {
-        close_file(scratch);
-        remove_file(scratch_name);
-    }
+    if (result != scan_done || state != section_closed)
+        discard_scratch(scratch_name, scratch, lock);
     if (result == scan_read_error)
         report_failure("Can't read file \"%s\"\n", path);
     else if (result == scan_write_error)
@@ -199,7 +216,7 @@ static void scan_locked(int source, const char *path, const std::string &header_
     else if (state == in_section)
         report_notice("No $HPP:End section found in file \"%s\"\n", path);
     else {
-        update_result update = update_header(scratch, header_name, same);
+        update_result update = update_header(scratch, lock, header_name, same);
         if (update == scratch_unwritten)
             report_failure("Can't write temp file\n");
         else if (update == header_kept)
@@ -207,21 +224,47 @@ static void scan_locked(int source, const char *path, const std::string &header_
     }
 }
 
-void extract_section(const char *path)
+// When the scratch file cannot be had, the report is still the one the
+// file's first problem gives.
+static void report_without_scratch(const char *path, const std::string &header_name)
 {
-    std::string header_name = header_name_for(path);
     int source = open_source(path);
     if (source < 0) {
         report_failure("Can't open file \"%s\"\n", path);
         return;
     }
-    if (names_file(header_name.c_str(), source)) {
+    file_identity is_source = compare_named(header_name.c_str(), source);
+    close_file(source);
+    if (is_source == same_file)
         report_failure("Header would overwrite source file \"%s\"\n", path);
-    } else if (!lock_directory()) {
+    else
         report_failure("Can't create temp file\n");
-    } else {
-        scan_locked(source, path, header_name);
-        unlock_directory();
+}
+
+// The scratch file is taken before the source is opened: a run that waits
+// for another reads the source as it is when its turn comes.
+void extract_section(const char *path)
+{
+    std::string header_name = header_name_for(path);
+    if (same_name(header_name.c_str(), path)) {
+        report_failure("Header would overwrite source file \"%s\"\n", path);
+        return;
     }
+    int lock;
+    int scratch = create_scratch(scratch_name, path, lock);
+    if (scratch < 0) {
+        report_without_scratch(path, header_name);
+        return;
+    }
+    // A source that is the scratch file was no file before it was made.
+    int source = open_source(path);
+    if (source < 0 || compare_files(source, scratch) != other_file) {
+        if (source >= 0)
+            close_file(source);
+        discard_scratch(scratch_name, scratch, lock);
+        report_failure("Can't open file \"%s\"\n", path);
+        return;
+    }
+    scan_source(source, scratch, lock, path, header_name);
     close_file(source);
 }

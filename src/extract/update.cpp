@@ -43,38 +43,20 @@ bool header_continues_with(int header, const char *data, std::size_t size)
     return true;
 }
 
-bool copy_header_start(int header, int scratch, long long size)
-{
-    if (size > 0 && !rewind_file(header))
-        return false;
-    while (size > 0) {
-        std::size_t want =
-            static_cast<std::size_t>(std::min(size, static_cast<long long>(sizeof header_block)));
-        long n = read_file(header, header_block, want);
-        if (n <= 0 || !write_file(scratch, header_block, static_cast<std::size_t>(n)))
-            return false;
-        size -= n;
-    }
-    return true;
-}
-
 bool header_ends_here(int header)
 {
     char byte;
     return read_file(header, &byte, 1) == 0;
 }
 
-update_result update_header(int scratch, const std::string &header_name, bool same)
+update_result update_header(int scratch, int lock, const std::string &header_name, bool same)
 {
-    if (!close_file(scratch)) {
-        remove_file(scratch_name);
-        return scratch_unwritten;
-    }
     if (same) {
-        remove_file(scratch_name);
-    } else if (!replace_file(scratch_name, header_name.c_str())) {
-        remove_file(scratch_name);
-        return header_kept;
+        discard_scratch(scratch_name, scratch, lock);
+        return header_done;
     }
-    return header_done;
+    commit_result commit = commit_scratch(scratch_name, scratch, lock, header_name.c_str());
+    if (commit == commit_unwritten)
+        return scratch_unwritten;
+    return commit == commit_kept ? header_kept : header_done;
 }

@@ -631,7 +631,8 @@ class NotRegularFilesStay(TrelmCase):
 @posix_only("directory permissions and user ids")
 class DirectoryThatCannotBeRead(TrelmCase):
     """A current directory with write and search permission but no read
-    permission (mode 0333): trelm does not run unlocked there."""
+    permission (mode 0333): the lock is the scratch file, not the directory,
+    so runs there work and still take turns."""
 
     def setUp(self):
         super().setUp()
@@ -647,30 +648,25 @@ class DirectoryThatCannotBeRead(TrelmCase):
         self.write("src/" + name, section(body))
         os.chown(self.path("src/" + name), RUNNER, RUNNER)
 
-    def test_every_file_fails(self):
+    def test_every_file_is_processed(self):
         self.source("a.cpp", b"int a;\n")
         self.source("b.cpp", b"int b;\n")
         r = self.run_trelm("../src/a.cpp", "../src/b.cpp", cwd=self.run_dir, prefix=self.prefix)
-        self.assertRun(r, 2, CANT_CREATE * 2)
-        self.assertEqual(self.files(), ["run", "src", "src/a.cpp", "src/b.cpp"])
+        self.assertRun(r, 0)
+        self.assertEqual((self.read("src/a.HPP"), self.read("src/b.HPP")), (b"int a;\n", b"int b;\n"))
+        self.assertEqual(os.listdir(self.run_dir), [])
 
     def test_parallel_runs_never_mix_sections(self):
         bodies = {}
         for i in range(8):
             bodies[i] = b"".join(b"int s%d_%06d;\n" % (i, j) for j in range(60000))
             self.source("s%d.cpp" % i, bodies[i])
-        procs = [self.start_trelm("../src/s%d.cpp" % i, cwd=self.run_dir, prefix=self.prefix)
-                 for i in bodies]
+        procs = [self.start_trelm("../src/s%d.cpp" % i, cwd=self.run_dir, prefix=self.prefix,
+                                  stdout=subprocess.PIPE) for i in bodies]
         for i, p in zip(bodies, procs):
-            status, err = p.wait(timeout=120), p.communicate()[1]
-            header = self.path("src/s%d.HPP" % i)
-            if status == 0:
-                self.assertEqual(err, b"")
-                with open(header, "rb") as f:
-                    self.assertTrue(f.read() == bodies[i], "s%d.HPP holds another section" % i)
-            else:
-                self.assertEqual((status, err), (1, CANT_CREATE))
-                self.assertFalse(os.path.lexists(header))
+            out, err = p.communicate(timeout=120)
+            self.assertEqual((p.returncode, out, err), (0, BANNER, b""))
+            self.assertTrue(self.read("src/s%d.HPP" % i) == bodies[i], "s%d.HPP holds another section" % i)
         self.assertEqual(os.listdir(self.run_dir), [])
 
 
