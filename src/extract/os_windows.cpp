@@ -117,12 +117,16 @@ static std::wstring long_path(const std::wstring &name)
 // The name for the wide API.  A name whose full form reaches MAX_PATH only
 // works as an absolute \\?\ name; shorter names keep their ordinary meaning,
 // device names such as NUL included.
-static std::wstring windows_path(const char *name)
+static std::wstring windows_path(const std::wstring &wide)
 {
-    std::wstring wide = wide_from(name);
     if (GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr) < MAX_PATH)
         return wide;
     return long_path(wide);
+}
+
+static std::wstring windows_path(const char *name)
+{
+    return windows_path(wide_from(name));
 }
 
 // Gives an open handle to the C runtime in text mode, which turns CR LF into
@@ -155,38 +159,79 @@ int open_source(const char *name)
     return h == INVALID_HANDLE_VALUE ? -1 : text_handle(h, _O_RDONLY);
 }
 
-// Names are no help here: the file system ignores case, and one file has many
-// names (8.3 names, links), so files are compared by volume and file index.
-// A file that cannot be read is opened without access, only to be known.
-bool names_file(const char *name, int file)
+// The extension is all that a header's name changes, and the file system
+// ignores its case.
+bool same_name(const char *a, const char *b)
 {
-    HANDLE named = CreateFileW(windows_path(name).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (named == INVALID_HANDLE_VALUE)
-        return false;
-    BY_HANDLE_FILE_INFORMATION a;
-    BY_HANDLE_FILE_INFORMATION b;
-    HANDLE open = reinterpret_cast<HANDLE>(_get_osfhandle(file));
-    bool same = GetFileInformationByHandle(named, &a) && GetFileInformationByHandle(open, &b) &&
-                a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-                a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-    CloseHandle(named);
-    return same;
+    for (; *a && *b; ++a, ++b) {
+        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
+        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
+        if (x != y)
+            return false;
+    }
+    return *a == *b;
 }
 
-// Text mode reads fewer bytes than the file holds: the size stays unknown.
-int open_header(const char *name, long long &size)
+// Names are no help here: the file system ignores case, and one file has
+// many names (8.3 names, links), so files are compared by volume and file
+// index.
+static file_identity identity_of(HANDLE a, HANDLE b)
 {
-    size = -1;
+    BY_HANDLE_FILE_INFORMATION x;
+    BY_HANDLE_FILE_INFORMATION y;
+    if (!GetFileInformationByHandle(a, &x) || !GetFileInformationByHandle(b, &y))
+        return identity_unknown;
+    return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+                   x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow
+               ? same_file
+               : other_file;
+}
+
+static HANDLE os_handle(int file)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(file));
+}
+
+file_identity compare_files(int a, int b)
+{
+    return identity_of(os_handle(a), os_handle(b));
+}
+
+// A file is opened without access, only to be known: even one that cannot
+// be read.  `flags` may ask for the link itself instead of its target.
+static file_identity compare_path(const std::wstring &path, HANDLE file, DWORD flags)
+{
+    HANDLE named = CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                       error == ERROR_CANT_RESOLVE_FILENAME
+                   ? other_file
+                   : identity_unknown;
+    }
+    file_identity identity = identity_of(named, file);
+    CloseHandle(named);
+    return identity;
+}
+
+file_identity compare_named(const char *name, int file)
+{
+    return compare_path(windows_path(name), os_handle(file), 0);
+}
+
+// Text mode reads fewer bytes than the file holds, so no size is taken.
+int open_header(const char *name)
+{
     HANDLE h = open_disk_file(windows_path(name));
     return h == INVALID_HANDLE_VALUE ? -1 : text_handle(h, _O_RDONLY);
 }
 
-// Windows cannot lock a directory, so the lock is a mutex named after the
-// current directory's volume and file index: every run in that directory, in
-// any session, meets the same one, and it is released even when its owner is
-// killed.  The current directory is the same for the whole run, so the mutex
-// is made once.
+// Windows cannot lock a file that others may still open and remove, so the
+// lock is a mutex named after the current directory's volume and file
+// index: every run in that directory, in any session, meets the same one,
+// and it is released even when its owner is killed.  The current directory
+// is the same for the whole run, so the mutex is made once.
 static HANDLE directory_mutex()
 {
     static HANDLE mutex = []() -> HANDLE {
@@ -207,36 +252,46 @@ static HANDLE directory_mutex()
     return mutex;
 }
 
-// When the mutex cannot be made, runs go on without it, as on a file system
-// that cannot lock.
-bool lock_directory()
+// The handle of the lock is 1 while the mutex is held, -1 when there is
+// none to hold.
+static int lock_directory()
 {
     HANDLE mutex = directory_mutex();
     if (!mutex)
-        return true;
+        return -1;
     DWORD rc = WaitForSingleObject(mutex, INFINITE);
     // WAIT_ABANDONED: a run was killed holding the lock; it passes to us.
-    return rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED;
+    return rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED ? 1 : -2;
 }
 
-void unlock_directory()
+static void unlock_directory(int lock)
 {
-    HANDLE mutex = directory_mutex();
-    if (mutex)
-        ReleaseMutex(mutex);
+    if (lock >= 0)
+        ReleaseMutex(directory_mutex());
 }
 
-// A plain file at `name` is removed; false for a directory or a link there,
-// for another name of the open `source`, or when it cannot be removed.  The
+// A plain file at `path` is a killed run's leftover and is removed, but
+// only under the lock; false for a directory or a link there, for another
+// name of the source `source_name`, or when it cannot be removed.  The
 // attributes come first, so that nothing is opened when the name is free.
-static bool remove_leftover(const char *name, const std::wstring &path, int source)
+static bool remove_leftover(const std::wstring &path, const char *source_name, int lock)
 {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return GetLastError() == ERROR_FILE_NOT_FOUND;
-    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    if (lock < 0 || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
         return false;
-    return !names_file(name, source) && DeleteFileW(path.c_str()) != 0;
+    HANDLE source = CreateFileW(windows_path(source_name).c_str(), 0, share_all, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (source != INVALID_HANDLE_VALUE) {
+        file_identity identity = compare_path(path, source, FILE_FLAG_OPEN_REPARSE_POINT);
+        CloseHandle(source);
+        if (identity != other_file)
+            return false;
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
+        return false;
+    }
+    return DeleteFileW(path.c_str()) != 0;
 }
 
 // CREATE_NEW: the file is always this run's own.
@@ -246,42 +301,28 @@ static HANDLE create_new(const std::wstring &name)
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-int create_scratch(const char *name, int source)
+// Without the mutex, CREATE_NEW alone keeps the name this run's, and
+// nothing found there is removed.
+int create_scratch(const char *name, const char *source_name, int &lock)
 {
-    std::wstring path = windows_path(name);
-    if (!remove_leftover(name, path, source))
+    lock = lock_directory();
+    if (lock == -2)
         return -1;
-    HANDLE h = create_new(path);
-    return h == INVALID_HANDLE_VALUE ? -1 : text_handle(h, _O_WRONLY);
+    std::wstring path = windows_path(name);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (remove_leftover(path, source_name, lock))
+        h = create_new(path);
+    int fd = h == INVALID_HANDLE_VALUE ? -1 : text_handle(h, _O_WRONLY);
+    if (fd < 0)
+        unlock_directory(lock);
+    return fd;
 }
 
-long read_file(int file, char *buffer, std::size_t size)
+void discard_scratch(const char *name, int scratch, int lock)
 {
-    unsigned count = size < 0x40000000 ? static_cast<unsigned>(size) : 0x40000000u;
-    return _read(file, buffer, count);
-}
-
-bool write_file(int file, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        unsigned count = size < 0x40000000 ? static_cast<unsigned>(size) : 0x40000000u;
-        int n = _write(file, data, count);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool rewind_file(int file)
-{
-    return _lseek(file, 0, SEEK_SET) == 0;
-}
-
-bool close_file(int file)
-{
-    return _close(file) == 0;
+    _close(scratch);
+    DeleteFileW(windows_path(name).c_str());
+    unlock_directory(lock);
 }
 
 // MinGW declares these only for a newer _WIN32_WINNT than it defaults to.
@@ -365,16 +406,41 @@ static bool copy_bytes(const std::wstring &from, HANDLE out)
     return CloseHandle(out) != 0 && ok;
 }
 
+// The name of the copy beside `to`: `suffix` after the header's own name,
+// which is cut short where the two would not fit in a directory entry of
+// that volume.
+static std::wstring copy_name_for(const std::wstring &to, const wchar_t *suffix)
+{
+    std::wstring name = to;
+    std::size_t base = name.find_last_of(L"/\\:");
+    base = base == std::wstring::npos ? 0 : base + 1;
+    std::size_t suffix_length = std::wcslen(suffix);
+    wchar_t volume[MAX_PATH + 1];
+    DWORD name_max = 0;
+    std::wstring full = full_path(name);
+    if (GetVolumePathNameW(full.c_str(), volume, MAX_PATH + 1) &&
+        GetVolumeInformationW(volume, nullptr, 0, nullptr, &name_max, nullptr, nullptr, 0) &&
+        name_max > suffix_length && name.size() - base + suffix_length > name_max) {
+        std::size_t keep = base + name_max - suffix_length;
+        // Half of a surrogate pair is no character.
+        if (keep > base && name[keep - 1] >= 0xD800 && name[keep - 1] <= 0xDBFF)
+            --keep;
+        name.resize(keep);
+    }
+    return name + suffix;
+}
+
 // A rename cannot cross volumes: copy `from` into a new file beside `to` and
 // move that over `to`, so `to` still changes in one step.  The copy's name is
 // this run's own.
 static bool copy_into_place(const std::wstring &from, const char *to)
 {
+    std::wstring wide_to = wide_from(to);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        char suffix[40];
-        std::snprintf(suffix, sizeof suffix, ".trelm-%lu-%u",
+        wchar_t suffix[40];
+        std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".trelm-%lu-%u",
                       static_cast<unsigned long>(GetCurrentProcessId()), attempt);
-        std::wstring copy = windows_path((std::string(to) + suffix).c_str());
+        std::wstring copy = windows_path(copy_name_for(wide_to, suffix));
         HANDLE out = create_new(copy);
         if (out == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS)
@@ -392,15 +458,69 @@ static bool copy_into_place(const std::wstring &from, const char *to)
 }
 
 // The old header is never removed first: it is replaced in one step.
-bool replace_file(const char *from, const char *to)
+commit_result commit_scratch(const char *name, int scratch, int lock, const char *to)
 {
-    std::wstring source = windows_path(from);
-    if (rename_over_retrying(source, windows_path(to)))
-        return true;
-    return GetLastError() == ERROR_NOT_SAME_DEVICE && copy_into_place(source, to);
+    std::wstring path = windows_path(name);
+    commit_result result = commit_done;
+    if (_close(scratch) != 0)
+        result = commit_unwritten;
+    else if (!rename_over_retrying(path, windows_path(to)) &&
+             (GetLastError() != ERROR_NOT_SAME_DEVICE || !copy_into_place(path, to)))
+        result = commit_kept;
+    if (result != commit_done)
+        DeleteFileW(path.c_str());
+    unlock_directory(lock);
+    return result;
 }
 
-void remove_file(const char *name)
+long read_file(int file, char *buffer, std::size_t size)
 {
-    DeleteFileW(windows_path(name).c_str());
+    unsigned count = size < 0x40000000 ? static_cast<unsigned>(size) : 0x40000000u;
+    return _read(file, buffer, count);
+}
+
+bool write_file(int file, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        unsigned count = size < 0x40000000 ? static_cast<unsigned>(size) : 0x40000000u;
+        int n = _write(file, data, count);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool close_file(int file)
+{
+    return _close(file) == 0;
+}
+
+// Text mode reads fewer bytes than the file holds, so the part is found by
+// reading from the start; the position the next read continues from is a
+// position in the file, and is kept.
+bool copy_part(int from, long long offset, long long size, int to)
+{
+    long long resume = _lseeki64(from, 0, SEEK_CUR);
+    if (resume < 0 || _lseeki64(from, 0, SEEK_SET) != 0)
+        return false;
+    char buffer[64 * 1024];
+    bool ok = true;
+    while (ok && offset > 0) {
+        long n = read_file(from, buffer,
+                           offset < static_cast<long long>(sizeof buffer)
+                               ? static_cast<std::size_t>(offset)
+                               : sizeof buffer);
+        ok = n > 0;
+        offset -= n;
+    }
+    while (ok && size > 0) {
+        long n = read_file(from, buffer,
+                           size < static_cast<long long>(sizeof buffer) ? static_cast<std::size_t>(size)
+                                                                        : sizeof buffer);
+        ok = n > 0 && write_file(to, buffer, static_cast<std::size_t>(n));
+        size -= n;
+    }
+    return _lseeki64(from, resume, SEEK_SET) == resume && ok;
 }
