@@ -2,8 +2,9 @@
 """Fault sweep: trelm keeps the header old or new under any single failure.
 
 A traced run lists the system calls trelm makes on each of its files (the
-source, the scratch file, the header, the directory it locks, and the copy it
-makes beside a header on another file system).  Then every occurrence of
+source, the scratch file, which is also the lock, the header, and the copy it
+makes beside a header on another file system); one arrangement has another
+run at work in the directory, which trelm waits for.  Then every occurrence of
 every one of those calls is made to fail in turn, and, separately, the
 process is killed just before it.  After each run:
 
@@ -24,6 +25,7 @@ argument of a run by hand:
 Exits with 77 (skipped) when strace is missing or may not trace.
 """
 
+import fcntl
 import glob
 import os
 import re
@@ -31,6 +33,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import BANNER, BLOCK_SIZE, SCRATCH, section  # noqa: E402
@@ -88,9 +91,12 @@ HEADERS = {
 
 
 class Setup:
-    """One arrangement of files: where the header lies and what it holds."""
+    """One arrangement of files: where the header lies, what it holds, and
+    whether trelm finds another run at work in its directory (`wait`), that
+    goes on until trelm waits for it, or ends."""
 
-    def __init__(self, top, place, old):
+    def __init__(self, top, place, old, wait=False):
+        self.wait = wait
         self.cwd = os.path.join(top, "run")
         os.mkdir(self.cwd)
         if place == "beside":
@@ -138,16 +144,50 @@ class Setup:
             ("source", both(self.arg, self.source)),
             ("scratch", both(SCRATCH, self.scratch)),
             ("header", both(self.header_arg, self.header)),
-            ("lock", both(".", self.cwd)),
         ]
+
+
+def waiting_for_lock(path):
+    """Whether some process waits in /proc/locks for a lock on the file at path."""
+    try:
+        ino = os.stat(path).st_ino
+    except FileNotFoundError:
+        return False
+    with open("/proc/locks") as f:
+        return any("->" in line and line.split()[-3].endswith(":%d" % ino) for line in f)
 
 
 def run(setup, command):
     env = dict(os.environ)
     # LeakSanitizer stops the world through ptrace, which strace already holds.
     env["ASAN_OPTIONS"] = "detect_leaks=0:" + env.get("ASAN_OPTIONS", "")
-    return subprocess.run(command, cwd=setup.cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=env, timeout=60)
+    holder = None
+    if setup.wait:
+        # Another run's scratch file, locked; it goes as a run's does, its
+        # name first and then its lock.
+        holder = os.open(setup.scratch, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+    proc = subprocess.Popen(command, cwd=setup.cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        if holder is not None:
+            start = time.monotonic()
+            while proc.poll() is None and not waiting_for_lock(setup.scratch):
+                if time.monotonic() - start > 60:
+                    raise RuntimeError("trelm neither waited for the lock nor ended")
+                time.sleep(0.005)
+            os.unlink(setup.scratch)
+            os.close(holder)
+            holder = None
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if holder is not None:
+            os.unlink(setup.scratch)
+            os.close(holder)
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return subprocess.CompletedProcess(command, proc.returncode, out, err)
 
 
 def syscall_lines(trace):
@@ -219,6 +259,8 @@ class Sweep:
             if sum(1 for p in points if p[0] == name and p[2].startswith(prefix)) < 2:
                 self.fail(label, "the %s is never %s twice: the section fits in one block"
                           % (name, done))
+        if setup.wait and sum(1 for p in points if p[0] == "scratch" and p[2] == "flock") < 2:
+            self.fail(label, "the scratch file is locked once: the run never waited for another")
         for name, selection, syscall, n in points:
             for error in errors_for(syscall):
                 what = "%s: %s #%d on the %s fails with %s" % (label, syscall, n, name, error)
@@ -278,6 +320,7 @@ class Sweep:
                 self.fail(what, "left behind " + os.path.basename(leftover))
 
     def injected_kill(self, what, setup, selection, syscall, n):
+        waiting = setup.wait
         if not self.aimed_run(what, setup, selection, syscall, "signal=KILL:when=%d" % n):
             return
         header = setup.header_bytes()
@@ -286,7 +329,11 @@ class Sweep:
         if setup.copies():
             self.kills_leaving_copies += 1
         self.runs += 1
-        rerun = run(setup, [self.trelm, setup.arg])
+        setup.wait = False
+        try:
+            rerun = run(setup, [self.trelm, setup.arg])
+        finally:
+            setup.wait = waiting
         if (rerun.returncode, rerun.stdout, rerun.stderr) != (0, BANNER, b""):
             self.fail(what, "rerun gave status %d, %r" % (rerun.returncode, rerun.stderr))
         if setup.header_bytes() != NEW:
@@ -341,6 +388,12 @@ def main():
                     print("%s: %d runs" % (label, sweep.runs - before))
                 finally:
                     setup.cleanup()
+        # A run that waits for another at work in its directory.
+        label = "header beside the scratch, old header differs after a block, another run at work"
+        setup = Setup(tempfile.mkdtemp(dir=top), "beside", HEADERS["differs after a block"], wait=True)
+        before = sweep.runs
+        sweep.sweep(label, setup)
+        print("%s: %d runs" % (label, sweep.runs - before))
         print("%d runs; %d kills left a copy beside the header for the rerun to take up"
               % (sweep.runs, sweep.kills_leaving_copies))
         for f in sweep.failures:
