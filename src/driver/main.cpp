@@ -20,6 +20,7 @@ int main(int argc, char **argv)
     failure_count = 0;
     for (int i = 1; i < argc; ++i)
         extract_section(argv[i]);
+    finish_run();
     // Only the low eight bits reach the caller: 256 failures must not read as 0.
     const int status_max = 255;
     return failure_count > status_max ? status_max : failure_count;

@@ -13,14 +13,14 @@ constexpr std::size_t piece_max = 511;
 // the unfinished piece carried over from the previous block.  The fuzz build
 // makes it small, so that its short inputs cross block boundaries.
 #ifndef TRELM_BLOCK_SIZE
-#define TRELM_BLOCK_SIZE 1048576
+#define TRELM_BLOCK_SIZE 131072
 #endif
 constexpr std::size_t block_size = TRELM_BLOCK_SIZE;
 
 // Source files that could not be processed; it becomes the exit status.
 extern int failure_count;
 
-// Holds the 1 MiB block of the source being scanned, after room for the
+// Holds the block of the source being scanned, after room for the
 // unfinished piece carried over from the block before.
 extern char line_buffer[piece_max + block_size];
 
@@ -28,6 +28,10 @@ enum scan_state { before_section, in_section, section_closed };
 
 // Processes one command-line argument, reporting on stderr what goes wrong.
 void extract_section(const char *path);
+
+// Called once after the last argument: removes the scratch file that goes
+// from one argument to the next.
+void finish_run();
 
 // Scans the `size` bytes at `block`, which begin at a piece boundary, going
 // on from `state`.  Sets [section_begin, section_end) to the bytes of the

@@ -48,17 +48,24 @@ int open_header(const char *name);
 
 // The scratch file is also the lock that keeps runs sharing the current
 // directory from working at the same time: a run owns it from its creation
-// until it is committed or discarded, and a run that finds one waits for its
+// until it is committed or released, and a run that finds one waits for its
 // owner.  create_scratch creates `name` afresh, for writing, and gives its
 // handle, with `lock` the handle that holds the lock; -1 when it cannot.
 // Only a file found there whose owner is gone (a killed run's leftover) is
 // removed, and only when that can be known: never without a lock, never
 // when it is anything but a regular file, never when it is the source
-// `source_name`.
+// `source_name`.  A scratch file kept from the run's file before is taken
+// again instead.
 int create_scratch(const char *name, const char *source_name, int &lock);
 
-// Removes the scratch file and gives up the lock.
+// Done with the scratch file without putting it anywhere: one with nothing
+// written to it is kept, with its lock, for the run's next file; any other
+// is removed and its lock given up.
 void discard_scratch(const char *name, int scratch, int lock);
+
+// Removes the scratch file kept from the run's last file, if any, and gives
+// up its lock.
+void release_scratch(const char *name);
 
 enum commit_result { commit_done, commit_unwritten, commit_kept };
 

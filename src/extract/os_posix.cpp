@@ -194,16 +194,48 @@ static int create_locked(const char *name, const char *keep, int &lock)
     }
 }
 
+// An empty scratch file goes from file to file of a run, so that a header
+// found unchanged costs no directory entry made and removed; -1 for none.
+static int kept_scratch = -1;
+static int kept_lock = -1;
+
 int create_scratch(const char *name, const char *source_name, int &lock)
 {
+    if (kept_scratch >= 0) {
+        int fd = kept_scratch;
+        lock = kept_lock;
+        kept_scratch = kept_lock = -1;
+        if (still_named(lock, name))
+            return fd;
+        // Removed by hand meanwhile: this run starts afresh.
+        close(fd);
+        close(lock);
+    }
     return create_locked(name, source_name, lock);
 }
 
+// The name goes before the lock: a run that gets the lock and still finds
+// the name takes the file for a leftover.
 void discard_scratch(const char *name, int scratch, int lock)
 {
+    if (lseek(scratch, 0, SEEK_CUR) == 0) {
+        kept_scratch = scratch;
+        kept_lock = lock;
+        return;
+    }
     close(scratch);
     unlink(name);
     close(lock);
+}
+
+void release_scratch(const char *name)
+{
+    if (kept_scratch < 0)
+        return;
+    close(kept_scratch);
+    unlink(name);
+    close(kept_lock);
+    kept_scratch = kept_lock = -1;
 }
 
 // Copies everything of `from`, from its start, to `to`.

@@ -301,10 +301,21 @@ static HANDLE create_new(const std::wstring &name)
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// An empty scratch file goes from file to file of a run, so that a header
+// found unchanged costs no directory entry made and removed; -1 for none.
+static int kept_scratch = -1;
+static int kept_lock = -1;
+
 // Without the mutex, CREATE_NEW alone keeps the name this run's, and
 // nothing found there is removed.
 int create_scratch(const char *name, const char *source_name, int &lock)
 {
+    if (kept_scratch >= 0) {
+        lock = kept_lock;
+        int fd = kept_scratch;
+        kept_scratch = kept_lock = -1;
+        return fd;
+    }
     lock = lock_directory();
     if (lock == -2)
         return -1;
@@ -320,9 +331,24 @@ int create_scratch(const char *name, const char *source_name, int &lock)
 
 void discard_scratch(const char *name, int scratch, int lock)
 {
+    if (_lseeki64(scratch, 0, SEEK_CUR) == 0) {
+        kept_scratch = scratch;
+        kept_lock = lock;
+        return;
+    }
     _close(scratch);
     DeleteFileW(windows_path(name).c_str());
     unlock_directory(lock);
+}
+
+void release_scratch(const char *name)
+{
+    if (kept_scratch < 0)
+        return;
+    _close(kept_scratch);
+    DeleteFileW(windows_path(name).c_str());
+    unlock_directory(kept_lock);
+    kept_scratch = kept_lock = -1;
 }
 
 // MinGW declares these only for a newer _WIN32_WINNT than it defaults to.

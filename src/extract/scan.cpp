@@ -268,3 +268,8 @@ void extract_section(const char *path)
     scan_source(source, scratch, lock, path, header_name);
     close_file(source);
 }
+
+void finish_run()
+{
+    release_scratch(scratch_name);
+}

@@ -3,6 +3,7 @@
 import ctypes
 import os
 import resource
+import shutil
 import signal
 import socket
 import stat
@@ -793,6 +794,49 @@ class Parallel(TrelmCase):
         self.assertRun(r, 0)
         self.assertEqual(self.read("io.HPP"), on_disk(body))
         self.assertNoScratch()
+
+
+class OneScratchPerRun(TrelmCase):
+    """The scratch file of a run goes, empty, from one file to the next
+    until a header must be replaced; every file still gets its own outcome,
+    and nothing is left when the run ends."""
+
+    def test_files_of_every_kind_in_one_run(self):
+        self.write("same1.cpp", section(b"int s1;\n"))
+        self.write("same1.HPP", on_disk(b"int s1;\n"), mtime=OLD)
+        self.write("none.cpp", b"int n;\n")
+        self.write("open.cpp", b"// $HPP:Start\nint o;\n")
+        self.write("open.HPP", b"int old;\n", mtime=OLD)
+        self.write("new.cpp", section(b"int n2;\n"))
+        self.write("same2.cpp", section(b"int s2;\n"))
+        self.write("same2.HPP", on_disk(b"int s2;\n"), mtime=OLD)
+        kept = {name: self.identity(name) for name in ["same1.HPP", "open.HPP", "same2.HPP"]}
+        # The scratch itself named as a source, while it is kept and when
+        # it was just made: a file that did not exist when the run began.
+        args = ["same1.cpp", SCRATCH, "none.cpp", "open.cpp", "new.cpp", SCRATCH, "same2.cpp",
+                "missing.cpp", SCRATCH]
+        r = self.run_trelm(*args)
+        self.assertRun(r, 4, cant_open(SCRATCH) + b'No HPP section found in file "none.cpp"\n'
+                       b'No $HPP:End section found in file "open.cpp"\n' + cant_open(SCRATCH) +
+                       cant_open("missing.cpp") + cant_open(SCRATCH))
+        self.assertEqual({name: self.identity(name) for name in kept}, kept)
+        self.assertEqual(self.read("new.HPP"), on_disk(b"int n2;\n"))
+        self.assertNoScratch()
+
+    @posix_only("strace")
+    def test_unchanged_headers_make_one_scratch_file(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (Debian package strace)")
+        for i in range(3):
+            self.write("s%d.cpp" % i, section(b"int s;\n"))
+            self.write("s%d.HPP" % i, b"int s;\n")
+        trace = os.path.join(self.new_dir(), "trace")
+        r = self.run_trelm("s0.cpp", "s1.cpp", "s2.cpp",
+                           prefix=["strace", "-o", trace, "-e", "trace=openat,unlink,unlinkat"])
+        self.assertRun(r, 0)
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            calls = [line for line in f if SCRATCH in line]
+        self.assertEqual([line.split("(")[0] for line in calls], ["openat", "unlink"], calls)
 
 
 if __name__ == "__main__":

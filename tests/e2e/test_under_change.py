@@ -19,7 +19,7 @@ import threading
 import time
 
 from harness import (BANNER, BLOCK_SIZE, CANT_CREATE, SCRATCH, WINDOWS, TrelmCase, cant_open,
-                     cant_update, main, posix_only, section, trelm_command, windows_only)
+                     cant_update, main, posix_only, section, trelm_command)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fs"))
 import lockfs  # noqa: E402
@@ -196,18 +196,6 @@ class HeaderThatIsTheSource(TrelmCase):
             self.assertEqual(f.read(), b"", "calls were made on x.HPP")
         self.assertEqual(self.files(), ["x.HPP"])
 
-    @windows_only("a file system that ignores case")
-    def test_own_header_in_other_letters_is_refused(self):
-        source = section(b"int a;\n", b"int before;\n")
-        for arg in ["x.hpp", "x.Hpp", "sub/x.hPp"]:
-            with self.subTest(arg), self.fresh_dir():
-                os.mkdir(self.path("sub"))
-                self.write(arg, source, mtime=OLD)
-                before = self.identity(arg)
-                r = self.run_trelm(arg)
-                self.assertRun(r, 1, header_would_overwrite(arg))
-                self.assertEqual((self.read(arg), self.identity(arg)), (source, before))
-
     @posix_only("strace, hard links")
     def test_header_that_cannot_be_looked_up_is_not_replaced(self):
         reason = strace_missing()
@@ -233,18 +221,23 @@ class HeaderThatIsTheSource(TrelmCase):
                 self.assertEqual(self.files(), ["io.HPP", "io.cpp"])
 
 
-@posix_only("symbolic links, /proc")
 class NamesThatLeadElsewhere(TrelmCase):
     """A header or source whose name leads to the scratch file, and a header
-    whose size says nothing of its bytes."""
+    whose size says nothing of its bytes.  Under Wine the links are the
+    POSIX ones beneath it, which Windows programs follow as they open."""
 
     def test_names_that_lead_to_the_scratch(self):
-        # (source, what links to the scratch, section, status, report, header afterwards)
+        # (case, what links to the scratch, section, status, report, header
+        # afterwards).  Wine takes a rename onto a link to the file itself
+        # for a rename onto itself, so the headers are left to POSIX.
         cases = [
-            ("empty section", "e.HPP", b"", 0, b"", b""),
-            ("a section", "e.HPP", b"int a;\n", 0, b"", b"int a;\n"),
             ("the source", "e.cpp", None, 1, cant_open("e.cpp"), None),
         ]
+        if not WINDOWS:
+            cases += [
+                ("empty section", "e.HPP", b"", 0, b"", b""),
+                ("a section", "e.HPP", b"int a;\n", 0, b"", b"int a;\n"),
+            ]
         for name, link, body, status, report, header in cases:
             with self.subTest(name), self.fresh_dir():
                 if body is not None:

@@ -176,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     stderr = messages;
     failure_count = 0;
     extract_section(source_file);
+    finish_run();
     stderr = real_stderr;
     std::fclose(messages);
     std::string reports(report, report_size);
