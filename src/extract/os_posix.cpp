@@ -106,7 +106,8 @@ static bool still_named(int fd, const char *name)
 {
     struct stat held;
     struct stat named;
-    return fstat(fd, &held) == 0 && lstat(name, &named) == 0 && identity_of(held, named) == same_file;
+    return fstat(fd, &held) == 0 && lstat(name, &named) == 0 &&
+           identity_of(held, named) == same_file;
 }
 
 // O_EXCL: the file is always this run's own, and never a FIFO that would
@@ -146,16 +147,12 @@ static found_result wait_for_found(const char *name, const char *keep)
     int fd = open_found(name);
     if (fd < 0)
         return errno == ENOENT ? found_gone : found_kept;
-    found_result result = found_kept;
-    if (lock_exclusive(fd)) {
-        if (!still_named(fd, name))
-            result = found_gone;
-        else if ((!keep || compare_named(keep, fd) == other_file) &&
-                 (unlink(name) == 0 || errno == ENOENT))
-            result = found_gone;
-    }
+    bool gone =
+        lock_exclusive(fd) &&
+        (!still_named(fd, name) || ((keep == nullptr || compare_named(keep, fd) == other_file) &&
+                                    (unlink(name) == 0 || errno == ENOENT)));
     close(fd);
-    return result;
+    return gone ? found_gone : found_kept;
 }
 
 // Creates `name` afresh and locks it; `lock` gets a second handle of it

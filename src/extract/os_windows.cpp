@@ -542,9 +542,10 @@ bool copy_part(int from, long long offset, long long size, int to)
         offset -= n;
     }
     while (ok && size > 0) {
-        long n = read_file(from, buffer,
-                           size < static_cast<long long>(sizeof buffer) ? static_cast<std::size_t>(size)
-                                                                        : sizeof buffer);
+        long n =
+            read_file(from, buffer,
+                      size < static_cast<long long>(sizeof buffer) ? static_cast<std::size_t>(size)
+                                                                   : sizeof buffer);
         ok = n > 0 && write_file(to, buffer, static_cast<std::size_t>(n));
         size -= n;
     }

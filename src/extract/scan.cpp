@@ -132,8 +132,7 @@ std::size_t scan_block(const char *block, std::size_t size, bool at_end, scan_st
 // costs the reading alone.  At the first difference the part found equal is
 // read from the source again, at the offsets it came from: the header may
 // have been changed in place since it was compared.
-static scan_result copy_section(int source, int scratch, int header, scan_state &state,
-                                bool &same)
+static scan_result copy_section(int source, int scratch, int header, scan_state &state, bool &same)
 {
     same = header >= 0;
     long long offset = 0;         // of line_buffer[0] in the source
