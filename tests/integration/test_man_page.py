@@ -76,7 +76,10 @@ class ManPage(unittest.TestCase):
         that say it right or said it wrong."""
         text = " ".join(" ".join(self.lines()).split())
         cases = [
-            ("the directory lock on POSIX", "flock(2) on the directory", True),
+            ("the lock is the scratch file", "the scratch file is their lock", True),
+            ("the lock is no longer the directory", "flock(2) on the directory", False),
+            ("the equal part is read from the source", "read again from the source", True),
+            ("nothing is copied from the header", "read again from the header", False),
             ("the directory lock on Windows", "named mutex", True),
             ("runs copying to one header take turns", "take turns on the lock of the header's copy", True),
             ("runs elsewhere do wait sometimes", "do not wait", False),
