@@ -832,7 +832,8 @@ class OneScratchPerRun(TrelmCase):
             self.write("s%d.HPP" % i, b"int s;\n")
         trace = os.path.join(self.new_dir(), "trace")
         r = self.run_trelm("s0.cpp", "s1.cpp", "s2.cpp",
-                           prefix=["strace", "-o", trace, "-e", "trace=openat,unlink,unlinkat"])
+                           prefix=["env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-o", trace,
+                                   "-e", "trace=openat,unlink,unlinkat"])
         self.assertRun(r, 0)
         with open(trace, encoding="utf-8", errors="replace") as f:
             calls = [line for line in f if SCRATCH in line]

@@ -44,9 +44,11 @@ def strace_missing():
     return None
 
 
-def strace(*options):
-    """A command prefix that injects as told, with its trace thrown away."""
-    return ["strace", "-f", "-o", os.devnull, "-e", "quiet=all"] + [
+def strace(*options, trace=os.devnull):
+    """A command prefix that injects as told, with its trace in `trace`.
+    LeakSanitizer stops the world through ptrace, which strace already holds."""
+    return ["env", "ASAN_OPTIONS=detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""),
+            "strace", "-f", "-o", trace, "-e", "quiet=all"] + [
         o for option in options for o in ("-e", option)]
 
 
@@ -187,9 +189,8 @@ class HeaderThatIsTheSource(TrelmCase):
         trace = os.path.join(self.new_dir(), "trace")
         # Every look-up of the name fails, as on a network file system that
         # answers EIO or ESTALE; the trace shows any call made on it.
-        r = self.run_trelm("x.HPP", prefix=["strace", "-f", "-o", trace, "-P", "x.HPP",
-                                            "-e", "quiet=all",
-                                            "-e", "inject=%stat,%lstat:error=EIO"])
+        r = self.run_trelm("x.HPP", prefix=strace("inject=%stat,%lstat:error=EIO", trace=trace)
+                           + ["-P", "x.HPP"])
         self.assertRun(r, 1, header_would_overwrite("x.HPP"))
         self.assertEqual((self.read("x.HPP"), self.identity("x.HPP")), (source, before))
         with open(trace, "rb") as f:
