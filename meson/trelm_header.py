@@ -3,6 +3,9 @@
 
     trelm_header.py TRELM PRIVATE_DIR SOURCE... HEADER...
 
+Run it with the Python that Meson found, import('python').find_installation(),
+rather than through the "#!" line, whose env may find a slower python3 first.
+
 There are as many HEADERs as SOURCEs, in the same order: the declared
 outputs.  trelm writes a header beside its source, so each source is copied
 into PRIVATE_DIR (the target's @PRIVATE_DIR@) and trelm runs there, once over
@@ -40,6 +43,7 @@ def read(path):
 def main(argv):
     if len(argv) < 5 or (len(argv) - 3) % 2:
         sys.exit(__doc__.strip())
+    me = os.path.basename(argv[0])
     trelm, private_dir = argv[1], os.path.abspath(argv[2])
     pairs = len(argv) - 3
     sources, headers = argv[3:3 + pairs // 2], argv[3 + pairs // 2:]
@@ -55,9 +59,22 @@ def main(argv):
     if proc.returncode != 0 or proc.stderr:
         # The copies' names mean nothing to the user; the source's do.
         report = proc.stderr.decode(errors="replace")
+        named = []
         for source, copy in zip(sources, copies):
-            report = report.replace('"%s"' % copy, '"%s"' % source)
+            if '"%s"' % copy in report:
+                report = report.replace('"%s"' % copy, '"%s"' % source)
+                named.append(source)
         sys.stderr.write(report)
+        if named:
+            sys.stderr.write("%s: trelm reported a problem with %s, so %s not up to date\n"
+                             % (me, ", ".join(named),
+                                "its header is" if len(named) == 1 else "their headers are"))
+        elif report:
+            sys.stderr.write("%s: trelm reported a problem, so the headers of this step are not "
+                             "up to date\n" % me)
+        else:
+            sys.stderr.write("%s: trelm failed with exit status %d and no report, so the headers "
+                             "of this step are not up to date\n" % (me, proc.returncode))
         return 1
     texts = [read(header_name(copy)) for copy in copies]
     status = 0
@@ -66,8 +83,7 @@ def main(argv):
         beside = read(in_tree)
         if beside is not None and beside != text:
             sys.stderr.write("%s: %s differs from the section of %s and would be included in place "
-                             "of %s; remove it\n" % (os.path.basename(argv[0]), in_tree, source,
-                                                      header))
+                             "of %s; remove it\n" % (me, in_tree, source, header))
             status = 1
     if status:
         return status
