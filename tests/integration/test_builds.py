@@ -741,19 +741,22 @@ class CForm(unittest.TestCase):
         self.assertIn("#if 0 /* $HPP:Start */", page)
         self.assertIn("#endif /* $HPP:End */", page)
         # The README's example, and the same with C++ comments, which C89 refuses.
-        cases = [("C form", c_form[0], 0),
+        # Each case: the source, and the compiler's error (None: it compiles).
+        cases = [("C form", c_form[0], None),
                  ("C++ comments", c_form[0].replace("/* $HPP:Start */", "// $HPP:Start")
-                  .replace("/* $HPP:End */", "// $HPP:End"), 1)]
-        for what, text, status in cases:
+                  .replace("/* $HPP:End */", "// $HPP:End"), b"operator '/' has no right operand")]
+        for what, text, error in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
-                source = os.path.join(tmp, "io.c")
+                source = os.path.join(tmp, "pool.c")
                 with open(source, "w") as f:
                     f.write(text)
                 run([os.path.join(PREFIX, "bin/trelm"), source], cwd=tmp)
-                self.assertTrue(os.path.isfile(os.path.join(tmp, "io.HPP")))
+                self.assertTrue(os.path.isfile(os.path.join(tmp, "pool.HPP")))
                 got, log = run([cc, "-std=c89", "-pedantic-errors", "-c", "-o",
-                                os.path.join(tmp, "io.o"), source], check=False)
-                self.assertEqual(bool(got), bool(status), log)
+                                os.path.join(tmp, "pool.o"), source], check=False)
+                self.assertEqual(got != 0, error is not None, log)
+                if error:
+                    self.assertIn(error, log)
 
 
 class PreCommitHook(unittest.TestCase):
