@@ -7,9 +7,10 @@ Run it with the Python that Meson found, import('python').find_installation(),
 rather than through the "#!" line, whose env may find a slower python3 first.
 
 There are as many HEADERs as SOURCEs, in the same order: the declared
-outputs.  trelm writes a header beside its source, so each source is copied
-into PRIVATE_DIR (the target's @PRIVATE_DIR@) and trelm runs there, once over
-all of them; the source tree is only read.  A header is then copied to its
+outputs.  trelm writes a header beside its source, so each source gets a
+symbolic link in PRIVATE_DIR (the target's @PRIVATE_DIR@), kept from run to
+run, and trelm runs there, once over all of them; the source tree is only
+read.  A header is then copied to its
 output only when its bytes changed, so that Ninja, which looks at a custom
 target's outputs again after it ran, recompiles what includes the header
 only then.  trelm reports a section it cannot use on standard error and
@@ -20,7 +21,6 @@ is touched, so the next build runs the target again.
 """
 
 import os
-import shutil
 import subprocess
 import sys
 
@@ -47,12 +47,28 @@ def main(argv):
     trelm, private_dir = argv[1], os.path.abspath(argv[2])
     pairs = len(argv) - 3
     sources, headers = argv[3:3 + pairs // 2], argv[3 + pairs // 2:]
+    # A symbolic link to each source, in a folder of its own only where two
+    # sources share a name.
     copies = []
-    for i, source in enumerate(sources):
-        folder = os.path.join(private_dir, str(i))
-        os.makedirs(folder, exist_ok=True)
-        copy = os.path.join(folder, os.path.basename(source))
-        shutil.copyfile(source, copy)
+    taken = {}
+    made = set()
+    for source in sources:
+        name = os.path.basename(source)
+        taken[name] = taken.get(name, -1) + 1
+        folder = os.path.join(private_dir, str(taken[name]))
+        if folder not in made:
+            os.makedirs(folder, exist_ok=True)
+            made.add(folder)
+        copy = os.path.join(folder, name)
+        target = os.path.abspath(source)
+        try:
+            current = os.readlink(copy)
+        except OSError:
+            current = None
+        if current != target:
+            if current is not None or os.path.lexists(copy):
+                os.remove(copy)
+            os.symlink(target, copy)
         copies.append(copy)
     proc = subprocess.run([trelm] + copies, cwd=private_dir, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE)
