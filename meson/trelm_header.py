@@ -21,7 +21,6 @@ is touched, so the next build runs the target again.
 """
 
 import os
-import subprocess
 import sys
 
 
@@ -40,6 +39,50 @@ def read(path):
         return None
 
 
+def link(source, name):
+    """Makes name a symbolic link to source, or a copy where links cannot be made."""
+    target = os.path.abspath(source)
+    try:
+        current = os.readlink(name)
+    except OSError:
+        current = None
+    if current == target:
+        return
+    if os.path.lexists(name):
+        os.remove(name)
+    try:
+        os.symlink(target, name)
+    except OSError:
+        import shutil
+        shutil.copyfile(source, name)
+
+
+def run_trelm(trelm, args, cwd):
+    """Runs trelm in cwd, its standard output dropped; gives its exit status
+    and what it wrote on standard error.  posix_spawn spares the start-up of
+    the subprocess module, as long again as the rest of a step."""
+    if not hasattr(os, "posix_spawn"):
+        import subprocess
+        proc = subprocess.run([trelm] + args, cwd=cwd, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+        return proc.returncode, proc.stderr
+    here = os.getcwd()
+    read_end, write_end = os.pipe()
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.chdir(cwd)
+        pid = os.posix_spawn(trelm, [trelm] + args, os.environ,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, null, 1),
+                                           (os.POSIX_SPAWN_DUP2, write_end, 2)])
+    finally:
+        os.chdir(here)
+        os.close(write_end)
+        os.close(null)
+    with os.fdopen(read_end, "rb") as f:
+        report = f.read()
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), report
+
+
 def main(argv):
     if len(argv) < 5 or (len(argv) - 3) % 2:
         sys.exit(__doc__.strip())
@@ -47,8 +90,8 @@ def main(argv):
     trelm, private_dir = argv[1], os.path.abspath(argv[2])
     pairs = len(argv) - 3
     sources, headers = argv[3:3 + pairs // 2], argv[3 + pairs // 2:]
-    # A symbolic link to each source, in a folder of its own only where two
-    # sources share a name.
+    # A link to each source, in a folder of its own only where two sources
+    # share a name.
     copies = []
     taken = {}
     made = set()
@@ -60,21 +103,12 @@ def main(argv):
             os.makedirs(folder, exist_ok=True)
             made.add(folder)
         copy = os.path.join(folder, name)
-        target = os.path.abspath(source)
-        try:
-            current = os.readlink(copy)
-        except OSError:
-            current = None
-        if current != target:
-            if current is not None or os.path.lexists(copy):
-                os.remove(copy)
-            os.symlink(target, copy)
+        link(source, copy)
         copies.append(copy)
-    proc = subprocess.run([trelm] + copies, cwd=private_dir, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE)
-    if proc.returncode != 0 or proc.stderr:
+    status, report = run_trelm(trelm, copies, private_dir)
+    if status != 0 or report:
         # The copies' names mean nothing to the user; the source's do.
-        report = proc.stderr.decode(errors="replace")
+        report = report.decode(errors="replace")
         named = []
         for source, copy in zip(sources, copies):
             if '"%s"' % copy in report:
@@ -90,7 +124,7 @@ def main(argv):
                              "up to date\n" % me)
         else:
             sys.stderr.write("%s: trelm failed with exit status %d and no report, so the headers "
-                             "of this step are not up to date\n" % (me, proc.returncode))
+                             "of this step are not up to date\n" % (me, status))
         return 1
     texts = [read(header_name(copy)) for copy in copies]
     status = 0
