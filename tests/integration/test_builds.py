@@ -709,6 +709,33 @@ class MesonBuilds(Builds):
         self.check_c_steps(command, src, build, [os.path.join(build, "programs/blocks")],
                            [src, build])
 
+    def test_readme_shows_the_folders_project(self):
+        """The README's Meson example is the C project's meson.build files,
+        comments aside, so what the README tells is what was built here."""
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            blocks = re.findall(r"^```meson\n(.*?)^```", f.read(), re.M | re.S)
+        shown = {}
+        for block in blocks:
+            name = None
+            for line in block.splitlines():
+                heading = re.match(r"# (\S*meson\.build)\b", line)
+                if heading:
+                    name = heading.group(1)
+                    shown[name] = ""
+                elif name:
+                    shown[name] += line + "\n"
+
+        def code(text):
+            """The tokens of a meson.build without its comments; no # here
+            stands inside a string."""
+            return " ".join(re.sub(r"#.*", "", text).split())
+        files = ["meson.build", "lib/common/meson.build", "lib/compress/meson.build",
+                 "programs/meson.build"]
+        self.assertEqual(sorted(shown), sorted(files))
+        for name in files:
+            with self.subTest(name), open(os.path.join(C_CONSUMER, name)) as f:
+                self.assertEqual(code(shown[name]), code(f.read()))
+
     def test_installed_header_keeps_its_public_name(self):
         """compress.h, one line, includes the installed compress.HPP."""
         if not shutil.which("cc"):
