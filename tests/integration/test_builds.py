@@ -568,7 +568,14 @@ class MakeFolders(Builds):
                         "TRELM_MK=" + self.trelm_mk]
 
     def test_steps(self):
-        self.check_c_steps(self.command, self.src, self.src,
+        """With a trelm slowed down, as on a busy machine: make has looked at
+        every name of a header before trelm is done with it."""
+        slow = os.path.join(self.dir, "slow-trelm")
+        with open(slow, "w") as f:
+            f.write('#!/bin/sh\nsleep 0.1\nexec "%s" "$@"\n' % os.path.join(PREFIX, "bin/trelm"))
+        os.chmod(slow, 0o755)
+        command = ["make", "-j4", "TRELM=" + slow, "TRELM_MK=" + self.trelm_mk]
+        self.check_c_steps(command, self.src, self.src,
                            [os.path.join(self.src, "programs/blocks"),
                             os.path.join(self.src, "tests/check")],
                            [self.src], cwd=self.src, by_folder=True)
