@@ -148,6 +148,12 @@ function(_trelm_add_step step target tool)
     set(depfile_argument "-DDEPFILE=${depfile}")
     set(depfile_option DEPFILE "${depfile}")
   endif()
+  # The dependency file names the stamp by its full path, which Ninja matches
+  # only when CMake rewrites the file for it (policy CMP0116, NEW from 3.20).
+  # The calling project's policies may be older: the step sets its own.  A
+  # custom command keeps the policy it was made with.
+  cmake_policy(PUSH)
+  cmake_policy(SET CMP0116 NEW)
   add_custom_command(OUTPUT "${stamp}"
     COMMAND "${CMAKE_COMMAND}" "-DTRELM=$<TARGET_FILE:${tool}>" "-DSOURCES=${list_file}"
             "-DSTAMP=${stamp}" ${depfile_argument} -P "${run_script}"
@@ -157,6 +163,7 @@ function(_trelm_add_step step target tool)
     WORKING_DIRECTORY "${work_dir}"
     COMMENT "trelm: the headers of ${target}"
     VERBATIM)
+  cmake_policy(POP)
   target_sources(${step} PRIVATE "${stamp}")
 endfunction()
 

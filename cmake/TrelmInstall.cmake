@@ -21,6 +21,7 @@ install(FILES
     ${CMAKE_CURRENT_LIST_DIR}/TrelmRun.cmake
   DESTINATION ${trelm_package_dir})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/meson/trelm_header.py DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/meson)
+install(FILES ${PROJECT_SOURCE_DIR}/make/trelm.mk DESTINATION ${CMAKE_INSTALL_DATADIR}/trelm)
 
 # The man page and the changelog compressed as Debian wants them: gzip -9,
 # without a name or date in the header, so the files are the same each build.

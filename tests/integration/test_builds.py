@@ -12,9 +12,16 @@ same edits, and the dates of the object files tell what was compiled.  Then
 each way of building meets what real projects do to it: one target built
 alone from a clean tree, a header removed, a section never closed, a
 read-only source tree.
+
+A C89 project in several folders (tests/integration/consumer-c: two
+libraries in lib/, a program in programs/, a test in tests/) is built the
+same way with CMake under the policies of CMake 3.5, with make through
+trelm.mk in each folder at once, and with Meson.  Last come the C form of
+the markers that the README and the man page show, and the pre-commit hook.
 """
 
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -26,6 +33,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CONSUMER = os.path.join(ROOT, "tests/integration/consumer")
+C_CONSUMER = os.path.join(ROOT, "tests/integration/consumer-c")
 CMAKE = CPACK = BUILD_DIR = CXX = None
 PREFIX = None
 OBJECTS = {"greeting", "main", "report"}
@@ -40,6 +48,7 @@ INSTALLED = [
     "share/doc/trelm/copyright",
     "share/doc/trelm/changelog.gz",
     "share/doc/trelm/examples/meson/trelm_header.py",
+    "share/trelm/trelm.mk",
     "lib/cmake/trelm/trelmConfig.cmake",
     "lib/cmake/trelm/trelmConfigVersion.cmake",
     "lib/cmake/trelm/trelmTargets.cmake",
@@ -66,6 +75,38 @@ STEPS = [
     ("edit inside the section", INSIDE, OBJECTS, True, b"hello\n2 greeting\n"),
     ("build again", None, set(), False, b"hello\n2 greeting\n"),
 ]
+
+
+# The same walk for the C project.  compiled: the sources whose objects must
+# be remade, in every folder that compiles them; output: what the program
+# blocks prints afterwards.  pool.c and error.c share Meson's header step, so
+# an edit of one section must leave the other header's date alone.
+C_STEPS = [
+    ("first build", None, {"pool", "error", "compress", "main", "check"}, b"bound 14, error none\n"),
+    ("build again", None, set(), b"bound 14, error none\n"),
+    ("edit outside pool.c's section",
+     ("lib/common/pool.c", "{ return POOL_BLOCKS; }", "{ return POOL_BLOCKS + 1; }"), {"pool"},
+     b"bound 15, error none\n"),
+    ("build again", None, set(), b"bound 15, error none\n"),
+    ("edit inside pool.c's section",
+     ("lib/common/pool.c", "int pool_blocks(void);", "int pool_blocks(void);\nint pool_unused(void);"),
+     {"pool", "compress", "check"}, b"bound 15, error none\n"),
+    ("build again", None, set(), b"bound 15, error none\n"),
+    ("edit inside error.c's section",
+     ("lib/common/error.c", "int code);", "int code);\nint error_count(void);"), {"error", "main"},
+     b"bound 15, error none\n"),
+    ("build again", None, set(), b"bound 15, error none\n"),
+    ("edit inside compress.c's section",
+     ("lib/compress/compress.c", "int size);", "int size);\nint compress_unused(void);"),
+     {"compress", "main", "check"}, b"bound 15, error none\n"),
+    ("build again", None, set(), b"bound 15, error none\n"),
+]
+
+
+def normalized(log):
+    """The text of a log with its line breaks and runs of blanks made one
+    blank, as build tools wrap long lines."""
+    return b" ".join(log.split())
 
 
 def run(cmd, cwd=None, check=True, env=None):
@@ -101,13 +142,18 @@ def dates(*roots):
     return found
 
 
-def objects(root):
-    """Date of each object file below root, by source name."""
+def objects(root, by_folder=False):
+    """Date of each object file below root, by source name; by_folder: by
+    the first folder below root and the source name, for a make build that
+    compiles one source in several folders."""
     found = {}
     for top, _, names in os.walk(root):
         for n in names:
             if n.endswith(".o"):
-                found[n.split(".")[0]] = os.stat(os.path.join(top, n)).st_mtime_ns
+                key = n.split(".")[0]
+                if by_folder:
+                    key = (os.path.relpath(top, root).split(os.sep)[0], key)
+                found[key] = os.stat(os.path.join(top, n)).st_mtime_ns
     return found
 
 
@@ -208,6 +254,7 @@ class Builds(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         os.chmod(self.dir, 0o755)
         self.copies = 0
+        self.build_env = ENV
 
     def fresh_copy(self, project=CONSUMER):
         """A new copy of project; returns its folder."""
@@ -226,7 +273,7 @@ class Builds(unittest.TestCase):
                          newest=max(d for d, _ in before.values()))
                 old_objects = objects(object_root) if os.path.isdir(object_root) else {}
                 old_header = before.get(header, (None,))[0]
-                log = run(build, cwd=cwd).decode(errors="replace")
+                log = run(build, cwd=cwd, env=self.build_env).decode(errors="replace")
                 new_objects = objects(object_root)
                 self.assertEqual(set(new_objects), OBJECTS, log)
                 remade = {n for n, d in new_objects.items() if old_objects.get(n) != d}
@@ -241,18 +288,45 @@ class Builds(unittest.TestCase):
 
     def check_deleted_header(self, build, header, program, cwd=None):
         """A header removed after a build (by hand, or by another tree's clean) comes back."""
-        run(build, cwd=cwd)
+        run(build, cwd=cwd, env=self.build_env)
         with open(header, "rb") as f:
             made = f.read()
         os.remove(header)
-        run(build, cwd=cwd)
+        run(build, cwd=cwd, env=self.build_env)
         with open(header, "rb") as f:
             self.assertEqual(f.read(), made)
         self.assertEqual(run([program]), b"hello\n1 greeting\n")
 
-    def check_unclosed_section(self, build, src, header, cwd=None, unchanged=()):
-        """A section never closed fails every build until it is mended; the
-        files of unchanged (a stamp) are not touched meanwhile."""
+    def check_c_steps(self, build, src, object_root, programs, roots, cwd=None, by_folder=False):
+        """Goes through C_STEPS; programs: the built programs, blocks first."""
+        for what, change, compiled, output in C_STEPS:
+            with self.subTest(step=what):
+                before = dates(*roots)
+                if change:
+                    edit(os.path.join(src, change[0]), *change[1:],
+                         newest=max(d for d, _ in before.values()))
+                old_objects = objects(object_root, by_folder) if os.path.isdir(object_root) else {}
+                log = run(build, cwd=cwd, env=self.build_env).decode(errors="replace")
+                new_objects = objects(object_root, by_folder)
+                if old_objects:
+                    self.assertEqual(set(new_objects), set(old_objects), log)
+                name = (lambda key: key[1]) if by_folder else (lambda key: key)
+                remade = {k for k, d in new_objects.items() if old_objects.get(k) != d}
+                self.assertEqual(remade, {k for k in new_objects if name(k) in compiled}, log)
+                self.assertEqual(bool(compiled), any(name(k) in compiled for k in new_objects))
+                if not change and not compiled:
+                    after = dates(*roots)
+                    changed = sorted(p for p in set(before) | set(after)
+                                     if before.get(p) != after.get(p))
+                    self.assertEqual(changed, [], log)
+                self.assertEqual(run([programs[0]]), output)
+                for program in programs[1:]:
+                    self.assertEqual(run([program]), b"ok\n")
+
+    def check_unclosed_section(self, build, src, header, message, cwd=None, unchanged=()):
+        """A section never closed fails every build until it is mended, with
+        trelm's report and message, the integration's own words for what
+        failed; the files of unchanged (a stamp) are not touched meanwhile."""
         source = os.path.join(src, "greeting.cpp")
         with open(source, "rb") as f:
             good = f.read()
@@ -261,14 +335,16 @@ class Builds(unittest.TestCase):
         before = {p: os.stat(p).st_mtime_ns for p in unchanged if os.path.exists(p)}
         # Twice: a failed run must not count as done.
         for _ in range(2):
-            status, log = run(build, cwd=cwd, check=False)
+            status, log = run(build, cwd=cwd, check=False, env=self.build_env)
             self.assertNotEqual(status, 0, log)
             self.assertIn(b'No $HPP:End section found in file "', log)
+            self.assertIn(message, normalized(log))
+            self.assertNotIn(b"exit status 0", log)
             self.assertEqual({p: os.stat(p).st_mtime_ns for p in unchanged if os.path.exists(p)},
                              before)
         with open(source, "wb") as f:
             f.write(good)
-        run(build, cwd=cwd)
+        run(build, cwd=cwd, env=self.build_env)
         self.assertTrue(os.path.isfile(header))
 
     def read_only_tree(self, src, build_dir):
@@ -335,7 +411,10 @@ class CMakeBuilds(Builds):
             with self.subTest(generator=generator):
                 src = self.fresh_copy()
                 command, _ = self.configure(src, generator)
-                self.check_unclosed_section(command, src, os.path.join(src, "greeting.HPP"))
+                self.check_unclosed_section(
+                    command, src, os.path.join(src, "greeting.HPP"),
+                    b"trelm reported a problem with %s/greeting.cpp, so its header is not up to "
+                    b"date:" % src.encode())
 
     def test_read_only_source_tree(self):
         """Current headers build, clean keeps them; a stale one stops the
@@ -365,17 +444,93 @@ class CMakeBuilds(Builds):
                 self.assertNotIn(b"No such file", log)
 
 
+    def configure_c(self, src, build, *prefix, env=None):
+        """Configures the C project, whose policies are those of CMake 3.5,
+        with Ninja; returns the output."""
+        if not shutil.which("ninja"):
+            self.skipTest("ninja not found")
+        return run(list(prefix) + [CMAKE, "-S", src, "-B", build, "-G", "Ninja",
+                                   "-DCMAKE_PREFIX_PATH=" + PREFIX], env=env)
+
+    def test_c_project_in_folders(self):
+        """C89 sections, compiled with -std=c89 -pedantic-errors, in two
+        libraries used by a program and a test."""
+        src = self.fresh_copy(C_CONSUMER)
+        build = src + "-build"
+        log = self.configure_c(src, build)
+        self.assertNotIn(b"CMake Warning", log)
+        self.check_c_steps([CMAKE, "--build", build, "--parallel", "4"], src, build,
+                           [os.path.join(build, "blocks"), os.path.join(build, "check")],
+                           [src, build])
+
+    def test_old_policies_read_only_tree_no_op(self):
+        """A project of cmake_minimum_required(VERSION 3.5) whose tree is
+        read-only, with its headers: no warning about CMP0116, and a build
+        after a build runs nothing (Ninja read the dependency file that
+        names the headers)."""
+        src = self.fresh_copy(C_CONSUMER)
+        run([os.path.join(PREFIX, "bin/trelm"), os.path.join(src, "lib/common/pool.c"),
+             os.path.join(src, "lib/common/error.c"), os.path.join(src, "lib/compress/compress.c")],
+            cwd=self.dir)
+        build = src + "-build"
+        as_user = self.read_only_tree(src, build)
+        env = dict(ENV, HOME=build)
+        log = self.configure_c(src, build, *as_user, env=env)
+        self.assertNotIn(b"CMP0116", log)
+        self.assertNotIn(b"CMake Warning", log)
+        run(as_user + ["ninja", "-C", build], env=env)
+        self.assertEqual(run([os.path.join(build, "blocks")]), b"bound 14, error none\n")
+        log = run(as_user + ["ninja", "-C", build, "-n", "-d", "explain"], env=env)
+        self.assertEqual(log.decode().splitlines()[-1], "ninja: no work to do.", log)
+        self.assertNotIn(b"ninja explain:", log)
+
+    def test_read_only_checkout_without_headers(self):
+        """A fresh read-only checkout, whose headers are not in version
+        control: the build stops and says what to do."""
+        src = self.fresh_copy(C_CONSUMER)
+        build = src + "-build"
+        as_user = self.read_only_tree(src, build)
+        env = dict(ENV, HOME=build)
+        self.configure_c(src, build, *as_user, env=env)
+        status, log = run(as_user + ["ninja", "-C", build, "-k", "0"], check=False, env=env)
+        self.assertNotEqual(status, 0, log)
+        self.assertIn(b'Can\'t update header file for "%s/lib/common/pool.c"' % src.encode(), log)
+        self.assertIn(b"%s/lib/common/pool.HPP is missing, and the build cannot write to its "
+                      b"folder. A read-only source tree needs its headers shipped with it (as in a "
+                      b"release tarball); or build from a writable copy." % src.encode(),
+                      normalized(log))
+
+
 class MakeExample(Builds):
+    """examples/make, with the installed trelm.mk."""
+
     def setUp(self):
         super().setUp()
         if not shutil.which("make"):
             self.skipTest("make not found")
         self.src = self.fresh_copy(os.path.join(ROOT, "examples/make"))
-        self.command = ["make", "-j4", "CXX=" + CXX, "TRELM=" + os.path.join(PREFIX, "bin/trelm")]
+        self.command = ["make", "-j4", "CXX=" + CXX, "TRELM=" + os.path.join(PREFIX, "bin/trelm"),
+                        "TRELM_MK=" + os.path.join(PREFIX, "share/trelm/trelm.mk")]
 
     def test_steps(self):
         self.check_steps(self.command, self.src, os.path.join(self.src, "greeting.HPP"), self.src,
                          os.path.join(self.src, "greet"), [self.src], cwd=self.src)
+
+    def test_make_q_and_n_over_report_after_trelm_kept_a_header(self):
+        """What the README says: after an edit outside the section, trelm
+        left the header's date alone, so the header is older than its stamp
+        and looks out of date to make -q and make -n; a real make runs
+        nothing."""
+        run(self.command, cwd=self.src)
+        header = os.path.join(self.src, "greeting.HPP")
+        edit(os.path.join(self.src, "greeting.cpp"), "return 1;", "return 2;",
+             newest=os.stat(header).st_mtime_ns)
+        run(self.command, cwd=self.src)
+        self.assertEqual(run(self.command + ["-q"], cwd=self.src, check=False)[0], 1)
+        planned = run(self.command + ["-n"], cwd=self.src).decode()
+        self.assertIn("-c -o main.o main.cpp", planned)
+        self.assertNotIn("trelm", planned)
+        self.assertEqual(run(self.command, cwd=self.src), b"make: 'greet' is up to date.\n")
 
     def test_deleted_header_comes_back(self):
         self.check_deleted_header(self.command, os.path.join(self.src, "greeting.HPP"),
@@ -383,42 +538,134 @@ class MakeExample(Builds):
 
     def test_unclosed_section_stops_the_build_until_mended(self):
         run(self.command, cwd=self.src)
-        self.check_unclosed_section(self.command, self.src, os.path.join(self.src, "greeting.HPP"),
-                                    cwd=self.src,
-                                    unchanged=[os.path.join(self.src, "greeting.stamp")])
+        self.check_unclosed_section(
+            self.command, self.src, os.path.join(self.src, "greeting.HPP"),
+            b"trelm.mk: trelm reported a problem with greeting.cpp, so its header is not up to "
+            b"date", cwd=self.src, unchanged=[os.path.join(self.src, "greeting.trelm-stamp")])
+
+    def test_clean(self):
+        """clean, through trelm-clean, leaves the sources alone."""
+        sources = sorted(os.listdir(self.src))
+        run(self.command, cwd=self.src)
+        run(self.command + ["clean"], cwd=self.src)
+        self.assertEqual(sorted(os.listdir(self.src)), sources)
+
+
+class MakeFolders(Builds):
+    """The C project's make build: make -j at the top runs the Makefiles of
+    lib/, programs/ and tests/ at once, each including trelm.mk for the same
+    sources, which programs/ and tests/ name as ../lib/...; their dependency
+    files name the headers as compress/../common/pool.HPP and
+    ../lib//common/pool.HPP."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("make"):
+            self.skipTest("make not found")
+        self.trelm_mk = os.path.join(PREFIX, "share/trelm/trelm.mk")
+        self.src = self.fresh_copy(C_CONSUMER)
+        self.command = ["make", "-j4", "TRELM=" + os.path.join(PREFIX, "bin/trelm"),
+                        "TRELM_MK=" + self.trelm_mk]
+
+    def test_steps(self):
+        """With a trelm slowed down, as on a busy machine: make has looked at
+        every name of a header before trelm is done with it."""
+        slow = os.path.join(self.dir, "slow-trelm")
+        with open(slow, "w") as f:
+            f.write('#!/bin/sh\nsleep 0.1\nexec "%s" "$@"\n' % os.path.join(PREFIX, "bin/trelm"))
+        os.chmod(slow, 0o755)
+        command = ["make", "-j4", "TRELM=" + slow, "TRELM_MK=" + self.trelm_mk]
+        self.check_c_steps(command, self.src, self.src,
+                           [os.path.join(self.src, "programs/blocks"),
+                            os.path.join(self.src, "tests/check")],
+                           [self.src], cwd=self.src, by_folder=True)
+
+    def test_deleted_header_comes_back(self):
+        run(self.command, cwd=self.src)
+        header = os.path.join(self.src, "lib/common/pool.HPP")
+        with open(header, "rb") as f:
+            made = f.read()
+        os.remove(header)
+        run(self.command, cwd=self.src)
+        with open(header, "rb") as f:
+            self.assertEqual(f.read(), made)
+
+    def test_trelm_clean(self):
+        """trelm-clean in lib/ removes the headers and stamps of lib's sources."""
+        run(self.command, cwd=self.src)
+        run(self.command + ["-C", "lib", "trelm-clean"], cwd=self.src)
+        for name in ("common/pool", "common/error", "compress/compress"):
+            for suffix in (".HPP", ".trelm-stamp"):
+                with self.subTest(file=name + suffix):
+                    self.assertFalse(os.path.exists(os.path.join(self.src, "lib", name + suffix)))
+        self.assertTrue(os.path.isfile(os.path.join(self.src, "lib/common/pool.c")))
+        self.assertTrue(os.path.isfile(os.path.join(self.src, "lib/libcompress.a")))
+
+    def test_includer_keeps_its_goal_and_expansion(self):
+        """Makefiles that include trelm.mk before and after their first rule:
+        make's default goal stays theirs, and $$ in a prerequisite after the
+        include stays a plain $ (no .SECONDEXPANSION)."""
+        with open(os.path.join(self.dir, "a.c"), "wb") as f:
+            f.write(b"#if 0 /* $HPP:Start */\nint a(void);\n#endif /* $HPP:End */\n")
+        include = "TRELM_SOURCES := a.c\ninclude %s\n" % self.trelm_mk
+        probe = "probe: $$@.in ; @echo '$^'\n%.in: ;\n"
+        cases = [
+            ("included before the first rule", include + "first: ; @echo first\n" + probe,
+             [], b"first\n"),
+            ("included after the first rule", "first: ; @echo first\n" + include + probe,
+             [], b"first\n"),
+            ("a prerequisite with $$ after it", include + probe, ["probe"], b"$@.in\n"),
+        ]
+        for what, text, goals, output in cases:
+            with self.subTest(what):
+                makefile = os.path.join(self.dir, "probe.mk")
+                with open(makefile, "w") as f:
+                    f.write(text)
+                self.assertEqual(run(["make", "-s", "-f", makefile] + goals, cwd=self.dir), output)
 
 
 class MesonBuilds(Builds):
-    """The consumer's meson.build, with meson/trelm_header.py copied beside it."""
+    """The consumer's meson.build, with meson/trelm_header.py copied beside it.
+
+    A python3 first on PATH that fails: the wrapper runs with the Python that
+    Meson found, not through its "#!/usr/bin/env python3" line."""
 
     def setUp(self):
         super().setUp()
         for tool in ("meson", "ninja"):
             if not shutil.which(tool):
                 self.skipTest(tool + " not found")
-        self.env = dict(ENV, PATH=os.path.join(PREFIX, "bin") + os.pathsep + ENV.get("PATH", ""),
-                        CXX=CXX)
+        shim = os.path.join(self.dir, "shim")
+        os.mkdir(shim)
+        with open(os.path.join(shim, "python3"), "w") as f:
+            f.write("#!/bin/sh\necho 'python3 from PATH was run' >&2\nexit 3\n")
+        os.chmod(os.path.join(shim, "python3"), 0o755)
+        self.env = dict(ENV, PATH=os.pathsep.join([shim, os.path.join(PREFIX, "bin"),
+                                                   ENV.get("PATH", "")]), CXX=CXX)
+        self.build_env = self.env
 
-    def project(self):
-        src = self.fresh_copy()
+    def project(self, project=CONSUMER):
+        src = self.fresh_copy(project)
         shutil.copy(os.path.join(ROOT, "meson/trelm_header.py"), src)
         return src
 
     def setup(self, src, *prefix):
+        """Sets up src's build folder; returns the build command, the folder
+        and meson's output."""
         build = src + "-build"
-        run(list(prefix) + ["meson", "setup", "--prefix", src + "-installed", build, src],
-            env=dict(self.env, HOME=build) if prefix else self.env)
-        return ["ninja", "-C", build], build
+        log = run(list(prefix) + ["meson", "setup", "--prefix", src + "-installed", build, src],
+                  env=dict(self.env, HOME=build) if prefix else self.env)
+        return ["ninja", "-C", build], build, log
 
     def test_steps(self):
         src = self.project()
-        command, build = self.setup(src)
+        command, build, _ = self.setup(src)
         self.check_steps(command, src, os.path.join(build, "greeting.HPP"), build,
                          os.path.join(build, "greet"), [src, build])
 
     def test_install_and_deleted_header(self):
         src = self.project()
-        command, build = self.setup(src)
+        command, build, _ = self.setup(src)
         self.check_deleted_header(command, os.path.join(build, "greeting.HPP"),
                                   os.path.join(build, "greet"))
         run(["meson", "install", "-C", build], env=self.env)
@@ -428,15 +675,19 @@ class MesonBuilds(Builds):
 
     def test_unclosed_section_stops_the_build_until_mended(self):
         src = self.project()
-        command, build = self.setup(src)
-        run(command)
+        command, build, _ = self.setup(src)
+        run(command, env=self.env)
         header = os.path.join(build, "greeting.HPP")
-        self.check_unclosed_section(command, src, header, unchanged=[header])
+        self.check_unclosed_section(
+            command, src, header,
+            b"trelm_header.py: trelm reported a problem with %s, so its header is not up to date"
+            % os.path.relpath(os.path.join(src, "greeting.cpp"), build).encode(),
+            unchanged=[header])
 
     def test_read_only_source_tree(self):
         src = self.project()
         as_user = self.read_only_tree(src, src + "-build")
-        command, build = self.setup(src, *as_user)
+        command, build, _ = self.setup(src, *as_user)
         env = dict(self.env, HOME=build)
         run(as_user + command, env=env)
         self.assertEqual(run([os.path.join(build, "greet")]), b"hello\n1 greeting\n")
@@ -448,11 +699,171 @@ class MesonBuilds(Builds):
         src = self.project()
         with open(os.path.join(src, "greeting.HPP"), "wb") as f:
             f.write(b"#pragma once\nconst char *greeting();\n")
-        command, build = self.setup(src)
-        status, log = run(command, check=False)
+        command, build, _ = self.setup(src)
+        status, log = run(command, check=False, env=self.env)
         self.assertNotEqual(status, 0, log)
         self.assertIn(b"greeting.HPP differs from the section of", log)
         self.assertFalse(os.path.exists(os.path.join(build, "greeting.HPP")))
+
+    def test_folders(self):
+        """The C project: a step per folder, mirrored in the build folder;
+        libraries that take the headers through declare_dependency; a header
+        that includes its neighbour in the source tree; no warning for a
+        project that asks for Meson 0.50."""
+        src = self.project(C_CONSUMER)
+        command, build, log = self.setup(src)
+        self.assertNotIn(b"WARNING", log)
+        self.check_c_steps(command, src, build, [os.path.join(build, "programs/blocks")],
+                           [src, build])
+
+    def test_readme_shows_the_folders_project(self):
+        """The README's Meson example is the C project's meson.build files,
+        comments aside, so what the README tells is what was built here."""
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            blocks = re.findall(r"^```meson\n(.*?)^```", f.read(), re.M | re.S)
+        shown = {}
+        for block in blocks:
+            name = None
+            for line in block.splitlines():
+                heading = re.match(r"# (\S*meson\.build)\b", line)
+                if heading:
+                    name = heading.group(1)
+                    shown[name] = ""
+                elif name:
+                    shown[name] += line + "\n"
+
+        def code(text):
+            """The tokens of a meson.build without its comments; no # here
+            stands inside a string."""
+            return " ".join(re.sub(r"#.*", "", text).split())
+        files = ["meson.build", "lib/common/meson.build", "lib/compress/meson.build",
+                 "programs/meson.build"]
+        self.assertEqual(sorted(shown), sorted(files))
+        for name in files:
+            with self.subTest(name), open(os.path.join(C_CONSUMER, name)) as f:
+                self.assertEqual(code(shown[name]), code(f.read()))
+
+    def test_installed_header_keeps_its_public_name(self):
+        """compress.h, one line, includes the installed compress.HPP."""
+        if not shutil.which("cc"):
+            self.skipTest("cc not found")
+        src = self.project(C_CONSUMER)
+        command, build, _ = self.setup(src)
+        run(command, env=self.env)
+        run(["meson", "install", "-C", build], env=self.env)
+        include = os.path.join(src + "-installed", "include")
+        self.assertEqual(sorted(os.listdir(include)), ["compress.HPP", "compress.h"])
+        user = os.path.join(self.dir, "user.c")
+        with open(user, "w") as f:
+            f.write("#include <compress.h>\nint main(void) { return compress_bound(0) != 4; }\n")
+        run(["cc", "-std=c89", "-pedantic-errors", "-fsyntax-only", "-I", include, user])
+
+
+class CForm(unittest.TestCase):
+    """The markers in C comments, for C89 and old compilers."""
+
+    def test_readme_and_man_page_show_it_and_it_compiles_as_c89(self):
+        cc = shutil.which("cc")
+        if not cc:
+            self.skipTest("cc not found")
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            blocks = re.findall(r"^```c\n(.*?)^```", f.read(), re.M | re.S)
+        c_form = [b for b in blocks if "#if 0 /* $HPP:Start */\n" in b]
+        self.assertEqual(len(c_form), 1, "one ```c block with the C form in the README")
+        with open(os.path.join(ROOT, "doc/trelm.1"), encoding="utf-8") as f:
+            page = f.read().splitlines()
+        self.assertIn("#if 0 /* $HPP:Start */", page)
+        self.assertIn("#endif /* $HPP:End */", page)
+        # The README's example, and the same with C++ comments, which C89 refuses.
+        # Each case: the source, and the compiler's error (None: it compiles).
+        cases = [("C form", c_form[0], None),
+                 ("C++ comments", c_form[0].replace("/* $HPP:Start */", "// $HPP:Start")
+                  .replace("/* $HPP:End */", "// $HPP:End"), b"operator '/' has no right operand")]
+        for what, text, error in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
+                source = os.path.join(tmp, "pool.c")
+                with open(source, "w") as f:
+                    f.write(text)
+                run([os.path.join(PREFIX, "bin/trelm"), source], cwd=tmp)
+                self.assertTrue(os.path.isfile(os.path.join(tmp, "pool.HPP")))
+                got, log = run([cc, "-std=c89", "-pedantic-errors", "-c", "-o",
+                                os.path.join(tmp, "pool.o"), source], check=False)
+                self.assertEqual(got != 0, error is not None, log)
+                if error:
+                    self.assertIn(error, log)
+
+
+class PreCommitHook(unittest.TestCase):
+    """.pre-commit-hooks.yaml, tried with pre-commit try-repo on a scratch
+    repository, the trelm under test on PATH."""
+
+    SECTION = b"#if 0 /* $HPP:Start */\nint f(void);\n#endif /* $HPP:End */\nint f(void) { return 0; }\n"
+    HEADER = b"int f(void);\n"
+
+    def setUp(self):
+        for tool in ("pre-commit", "git"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " not found")
+        if run(["git", "-C", ROOT, "rev-parse", "--git-dir"], check=False)[0] != 0:
+            self.skipTest("trelm's sources are not a git repository")
+        self.dir = tempfile.mkdtemp(prefix="trelm-pre-commit-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.env = dict(ENV, PATH=os.path.join(PREFIX, "bin") + os.pathsep + ENV.get("PATH", ""),
+                        PRE_COMMIT_HOME=os.path.join(self.dir, "home"),
+                        GIT_AUTHOR_NAME="trelm test", GIT_AUTHOR_EMAIL="test@example.org",
+                        GIT_COMMITTER_NAME="trelm test", GIT_COMMITTER_EMAIL="test@example.org",
+                        GIT_CONFIG_NOSYSTEM="1", HOME=self.dir)
+
+    def test_hook(self):
+        """Each case: files written (and whether staged), the hook's status,
+        the lines it prints, and the header files afterwards."""
+        unclosed = b"#if 0 /* $HPP:Start */\nint f(void);\n"
+        cases = [
+            ("current header", {"a.cpp": (self.SECTION, True), "a.HPP": (self.HEADER, True)},
+             0, [], {"a.HPP": self.HEADER}),
+            ("no section", {"plain.c": (b"int g;\n", True)}, 0, [], {"plain.HPP": None}),
+            ("new header", {"b.cc": (self.SECTION, True)}, 1,
+             ["trelm wrote b.HPP: add it to the commit"], {"b.HPP": self.HEADER}),
+            ("stale header", {"src/c.c": (self.SECTION, True), "src/c.HPP": (b"int old;\n", True)},
+             1, ["trelm wrote src/c.HPP: add it to the commit"], {"src/c.HPP": self.HEADER}),
+            ("unclosed section", {"d.c": (unclosed, True)}, 1,
+             ['No $HPP:End section found in file "d.c"',
+              "trelm reported a problem with d.c, so its header is not up to date"],
+             {"d.HPP": None}),
+            ("source not staged", {"e.cpp": (self.SECTION, False), "x.c": (b"int x;\n", True)},
+             0, [], {"e.HPP": None}),
+            ("not C or C++", {"notes.txt": (self.SECTION, True)}, 0, [], {"notes.HPP": None}),
+            ("a header staged alone", {"f.HPP": (self.HEADER, True)}, 0, [], {"f.HPP": self.HEADER}),
+        ]
+        for i, (what, files, status, lines, headers) in enumerate(cases):
+            with self.subTest(what):
+                repo = os.path.join(self.dir, "repo%d" % i)
+                run(["git", "init", "-q", repo], env=self.env)
+                for name, (data, staged) in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(repo, name)), exist_ok=True)
+                    with open(os.path.join(repo, name), "wb") as f:
+                        f.write(data)
+                    if staged:
+                        run(["git", "add", name], cwd=repo, env=self.env)
+                got, out = run(["pre-commit", "try-repo", ROOT, "trelm"], cwd=repo, check=False,
+                               env=self.env)
+                text = out.decode(errors="replace")
+                self.assertEqual(got, status, text)
+                self.assertRegex(text, r"\ntrelm\.+(Passed|Failed|\(no files to check\)Skipped)\n")
+                # Under a failed hook: "- hook id: trelm", "- exit code: 1", perhaps
+                # "- files were modified by this hook", a blank line, what it printed.
+                printed = []
+                if "\n- hook id: trelm\n" in text:
+                    details = text.split("\n- hook id: trelm\n", 1)[1].split("\n\n", 1)
+                    printed = details[1].strip("\n").splitlines() if len(details) > 1 else []
+                self.assertEqual(printed, lines, text)
+                for name, data in headers.items():
+                    path = os.path.join(repo, name)
+                    if data is None:
+                        self.assertFalse(os.path.exists(path), name)
+                    else:
+                        with open(path, "rb") as f:
+                            self.assertEqual(f.read(), data)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,2 @@
+/* The library's public header, installed under its own name. */
+#include "compress.HPP"
