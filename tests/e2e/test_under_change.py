@@ -358,6 +358,7 @@ class WithoutLocks(TrelmCase):
                 self.assertRun(r, 1, CANT_CREATE)
                 with open(os.path.join(top, SCRATCH), "rb") as f:
                     self.assertEqual(f.read(), self.LIVE)
+                lockfs.settle(top)
                 self.assertEqual(sorted(os.listdir(top)), [SCRATCH, "io.cpp"])
                 os.unlink(os.path.join(top, SCRATCH))
                 # With nothing in the way, the file is done.
@@ -365,6 +366,7 @@ class WithoutLocks(TrelmCase):
                 self.assertRun(r, 0)
                 with open(os.path.join(top, "io.HPP"), "rb") as f:
                     self.assertEqual(f.read(), b"int a;\n")
+                lockfs.settle(top)
                 self.assertEqual(sorted(os.listdir(top)), ["io.HPP", "io.cpp"])
 
     def test_copy_found_beside_a_header_on_another_file_system_is_kept(self):
@@ -404,7 +406,9 @@ class FileSystemsThatLockOnlyWhatIsWritten(TrelmCase):
             self.assertEqual((p.returncode, out, err), (0, BANNER, b""), "s%d.cpp" % i)
             with open(os.path.join(top, "s%d.HPP" % i), "rb") as f:
                 self.assertTrue(f.read() == bodies[i], "s%d.HPP holds another section" % i)
-        self.assertNoScratch(top)
+        lockfs.settle(top)
+        self.assertEqual(sorted(os.listdir(top)),
+                         sorted("s%d.%s" % (i, ext) for i in bodies for ext in ["cpp", "HPP"]))
 
     def test_directory_that_cannot_be_locked(self):
         reason = strace_missing()
