@@ -47,7 +47,7 @@ def _trelm_header_impl(ctx):
         env = {},
         use_default_shell_env = False,
         mnemonic = "TrelmHeader",
-        progress_message = "trelm %s" % src.short_path,
+        progress_message = "trelm: %s from %s" % (header.short_path, src.short_path),
     )
     return [DefaultInfo(files = depset([header]))]
 
@@ -102,11 +102,9 @@ def trelm_header(name, src, trelm = None, **kwargs):
     folder (includes = ["."]).
     """
     path = _in_this_package(src) if type(src) == "string" else None
-    if path:
-        stale = native.glob([_header_path(path)], allow_empty = True)
-        if stale:
-            package = native.package_name()
-            fail(("%s is in the source tree, where an #include would find it before the " +
-                  "header that %s makes from %s; remove it") %
-                 ("/".join([p for p in [package, stale[0]] if p]), name, src))
+    if path and native.glob([_header_path(path)], allow_empty = True):
+        folder = native.package_name() + "/" if native.package_name() else ""
+        fail(("%s%s is in the source tree, where an #include would find it before the " +
+              "header that %s makes from %s%s; remove it") %
+             (folder, _header_path(path), name, folder, path))
     _trelm_header(name = name, src = src, trelm = trelm, **kwargs)

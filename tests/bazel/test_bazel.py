@@ -444,7 +444,7 @@ class SourceTree(Case):
             result = Build(MAIN, "//:greet", "--spawn_strategy=local")
             self.assertNotEqual(result.status, 0, result.summary())
             self.assertIn("lib/greeting.HPP is in the source tree, where an #include would find "
-                          "it before the header that greeting_hpp makes from greeting.cpp; "
+                          "it before the header that greeting_hpp makes from lib/greeting.cpp; "
                           "remove it", result.output)
             self.assertEqual(result.spawns, [], result.summary())
         os.remove(stale)
