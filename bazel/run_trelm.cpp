@@ -22,11 +22,9 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
 // trelm's own rule: the file name's extension replaced by .HPP, or .HPP
 // appended when it has none.
-std::string header_name_for(const std::string &file_name)
+static std::string header_name_for(const std::string &file_name)
 {
     const std::string::size_type dot = file_name.rfind('.');
     return (dot == std::string::npos ? file_name : file_name.substr(0, dot)) + ".HPP";
@@ -34,7 +32,7 @@ std::string header_name_for(const std::string &file_name)
 
 // Replaces every quoted `from` in text by the quoted `to`: trelm quotes the
 // file names it reports.
-std::string renamed(std::string text, const std::string &from, const std::string &to)
+static std::string renamed(std::string text, const std::string &from, const std::string &to)
 {
     const std::string quoted_from = '"' + from + '"';
     const std::string quoted_to = '"' + to + '"';
@@ -47,8 +45,8 @@ std::string renamed(std::string text, const std::string &from, const std::string
 // Runs trelm on `file` with `folder` as the current directory, its standard
 // output thrown away and its standard error read into `report`.  Returns
 // its wait status, or -1 when it could not be run.
-int run_in(const fs::path &trelm, const fs::path &folder, const std::string &file,
-           std::string &report)
+static int run_in(const fs::path &trelm, const fs::path &folder, const std::string &file,
+                  std::string &report)
 {
     int ends[2];
     if (pipe(ends) != 0)
@@ -68,9 +66,11 @@ int run_in(const fs::path &trelm, const fs::path &folder, const std::string &fil
             if (chdir(folder.c_str()) == 0)
                 execl(trelm.c_str(), trelm.c_str(), file.c_str(), static_cast<char *>(nullptr));
         }
-        // The message goes into the pipe, and so into the report.
+        // The message goes into the pipe, and so into the report; the status
+        // is the one a shell gives for a command it cannot run.
         std::fprintf(stderr, "run_trelm: cannot run %s: %s\n", trelm.c_str(), std::strerror(errno));
-        _exit(127);
+        const int cannot_run = 127;
+        _exit(cannot_run);
     }
     close(ends[1]);
     char block[4096];
@@ -90,8 +90,8 @@ int run_in(const fs::path &trelm, const fs::path &folder, const std::string &fil
 }
 
 // The action itself; returns the exit status.  Leaves `folder` to the caller.
-int make_header(const fs::path &trelm, const std::string &source, const fs::path &header,
-                const fs::path &folder)
+static int make_header(const fs::path &trelm, const std::string &source, const fs::path &header,
+                       const fs::path &folder)
 {
     std::error_code error;
     fs::create_directories(folder, error);
@@ -117,7 +117,7 @@ int make_header(const fs::path &trelm, const std::string &source, const fs::path
             report += "trelm: killed by signal " + std::to_string(WTERMSIG(status)) + '\n';
         else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
             report += "trelm: exit status " + std::to_string(WEXITSTATUS(status)) + '\n';
-        std::fputs(report.c_str(), stderr);
+        std::fwrite(report.data(), 1, report.size(), stderr);
         return 1;
     }
     fs::rename(folder / header_name_for(copy_name), header, error);
@@ -128,8 +128,6 @@ int make_header(const fs::path &trelm, const std::string &source, const fs::path
     }
     return 0;
 }
-
-} // namespace
 
 int main(int argc, char **argv)
 {

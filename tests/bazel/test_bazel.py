@@ -323,6 +323,7 @@ class Incremental(Case):
         self.assertNotIn("external/trelm/src/extract/os_windows.cpp",
                          FIRST_BUILD.compiled(external=True))
         self.assertNotIn("warning:", FIRST_BUILD.output)
+        self.assertNotIn("TRELM : HPP Extract utility", FIRST_BUILD.output)
 
     def test_steps(self):
         self.keep(SECTION_SOURCE)
@@ -485,6 +486,33 @@ class Tool(Case):
         result = self.build("//prebuilt:p_hpp")
         self.assertEqual(result.trelm_runs(), ["prebuilt/p.cpp"], result.summary())
         self.assertEqual([s["remoteCacheHit"] for s in result.spawns], [False])
+
+    def test_what_fails_the_action(self):
+        """Stand-ins for trelm: a report on stderr, whatever the status, and
+        a non-zero status, whatever the report, fail the action."""
+        self.keep("fake")
+        write(os.path.join(MAIN, "fake/f.cpp"), b"// $HPP:Start\nint f();\n// $HPP:End\n")
+        write(os.path.join(MAIN, "fake/BUILD.bazel"),
+              b'load("@trelm//bazel:trelm_header.bzl", "trelm_header")\n'
+              b'trelm_header(name = "f_hpp", src = "f.cpp", trelm = "trelm")\n')
+        fake = os.path.join(MAIN, "fake/trelm")
+        writes_header = 'printf "int f();\\n" > "${1%.*}.HPP"\n'
+        for what, script, report in [
+                ("status 3, no report", writes_header + "exit 3\n", "trelm: exit status 3\n"),
+                ("a report, status 0", writes_header + 'echo "Odd \\"$1\\"" >&2\n',
+                 'Odd "fake/f.cpp"\n'),
+                ("killed", "kill -9 $$\n", "trelm: killed by signal 9\n"),
+                ("status 0, no header", "exit 0\n", 'run_trelm: no header from "fake/f.cpp"')]:
+            with self.subTest(what=what):
+                write(fake, ("#!/bin/sh\n" + script).encode())
+                os.chmod(fake, 0o755)
+                result = Build(MAIN, "//fake:f_hpp")
+                self.assertNotEqual(result.status, 0, result.summary())
+                self.assertIn("\n" + report, result.output)
+        write(fake, ("#!/bin/sh\necho banner\n" + writes_header).encode())
+        result = self.build("//fake:f_hpp")
+        self.assertNotIn("banner", result.output)
+        self.assertEqual(read(os.path.join(MAIN, "bazel-bin/fake/f.HPP")), b"int f();\n")
 
     @staticmethod
     def interpreter(path):
