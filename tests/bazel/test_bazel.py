@@ -387,14 +387,20 @@ class Names(Case):
                 write(os.path.join(MAIN, "names", src),
                       b"#if 0 // $HPP:Start\n" + text + b"#endif // $HPP:End\n")
                 expected[header] = text
+        # The output folders are on the include path.
+        rules.append('cc_library(name = "use", srcs = ["use.cpp"], hdrs = [":h3", ":h4"])\n')
+        write(os.path.join(MAIN, "names/use.cpp"),
+              b'#include "names/dir.v2/io.HPP"\n#include "names/sub/tool.HPP"\n')
         write(os.path.join(MAIN, "names/BUILD.bazel"), "".join(rules).encode())
         result = self.build("//names:all")
         self.assertEqual(len(result.trelm_runs()), len(NAMES), result.summary())
+        self.assertEqual(result.compiled(), {"names/use.cpp"})
         made = {}
         folder = os.path.join(MAIN, "bazel-bin/names")
         for top, _, names in os.walk(folder):
             for n in names:
-                made[os.path.relpath(os.path.join(top, n), folder)] = read(os.path.join(top, n))
+                if n.endswith(".HPP"):
+                    made[os.path.relpath(os.path.join(top, n), folder)] = read(os.path.join(top, n))
         self.assertEqual(made, expected)
 
 
@@ -457,13 +463,16 @@ class Tool(Case):
     def test_prebuilt_trelm(self):
         """The action runs the trelm it is given, whose bytes are part of its key."""
         self.keep("prebuilt")
-        self.build("@trelm//:trelm")
         built = os.path.join(MAIN, "bazel-bin/external/trelm/trelm")
-        if sys.platform.startswith("linux"):
-            self.assertFalse(self.interpreter(built), "trelm is not linked statically")
-        proc = subprocess.run([built], capture_output=True, timeout=10)
-        self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
-                         (1, b"", b"usage: trelm <filename> <filename>....\n"))
+        # Linked as the CMake build links it: static on Linux, unless told not to.
+        for options, static in [(["--define=trelm_static=off"], False), ([], True)]:
+            with self.subTest(options=options):
+                self.build("@trelm//:trelm", *options)
+                if sys.platform.startswith("linux"):
+                    self.assertEqual(not self.interpreter(built), static)
+                proc = subprocess.run([built], capture_output=True, timeout=10)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                                 (1, b"", b"usage: trelm <filename> <filename>....\n"))
         prebuilt = os.path.join(MAIN, "prebuilt/trelm")
         os.makedirs(os.path.dirname(prebuilt))
         shutil.copyfile(built, prebuilt)
