@@ -45,6 +45,9 @@ SOURCES = {"greeting.cpp": "lib/greeting.cpp", "report.cpp": "lib/report.cpp",
 TRELM_FILES = ["WORKSPACE.bazel", "BUILD.bazel", ".bazelignore", "LICENSE", "bazel", "src"]
 IN_CI = os.environ.get("CI", "") not in ("", "0", "false")
 COMMAND_TIMEOUT = 240
+# The suite stops itself, servers and temporary folder included, before
+# CTest's time limit (300 s) would kill it outright.
+SUITE_TIMEOUT = 270
 
 SECTION_SOURCE = "lib/greeting.cpp"
 HEADER = "bazel-bin/lib/greeting.HPP"
@@ -619,9 +622,12 @@ def main():
     def interrupted(signum, _):
         raise KeyboardInterrupt("signal %d" % signum)
     signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGALRM, interrupted)
+    signal.alarm(SUITE_TIMEOUT)
     try:
         result = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2, exit=False).result
     finally:
+        signal.alarm(0)
         stop_everything()
     return 0 if result.wasSuccessful() else 1
 
