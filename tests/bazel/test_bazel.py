@@ -59,13 +59,14 @@ USER_ROOT = None     # Bazel's --output_user_root, shared by every build
 DISK_CACHE = None
 MAIN = None          # the workspace most cases build in
 FIRST_BUILD = None   # its first build, from an empty output base
-_servers = {}        # (workspace, startup options) of every Bazel server started
+_servers = set()     # (workspace, startup options) of every Bazel server started
 _stops = []          # what stops the other servers the suite started
 _logs = 0
 
 
 def section(text):
-    """The lines strictly between the first line holding $HPP:Start and the next holding $HPP:End."""
+    """The lines strictly between the first line holding $HPP:Start and the
+    next one holding $HPP:End."""
     lines = text.splitlines(keepends=True)
     start = next(i for i, l in enumerate(lines) if b"$HPP:Start" in l)
     end = next(i for i in range(start + 1, len(lines)) if b"$HPP:End" in lines[i])
@@ -132,7 +133,7 @@ def bazel_env():
 def bazel(workspace, *args, startup=()):
     """Runs bazel in workspace; returns its status and output (stdout and stderr)."""
     startup = startup_options(startup)
-    _servers[(workspace, startup)] = True
+    _servers.add((workspace, startup))
     proc = subprocess.run(["bazel"] + list(startup) + list(args), cwd=workspace, env=bazel_env(),
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, timeout=COMMAND_TIMEOUT)
@@ -201,6 +202,14 @@ def remove_tree(path):
     shutil.rmtree(path, onerror=make_writable)
 
 
+def remove_path(path):
+    """Removes the file or folder at path, if there is one."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        remove_tree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
 def shut_down(workspace, startup):
     """Stops the Bazel server of that workspace and those (full) startup options."""
     try:
@@ -209,7 +218,7 @@ def shut_down(workspace, startup):
                        stderr=subprocess.DEVNULL, timeout=60)
     except (OSError, subprocess.TimeoutExpired):
         pass
-    _servers.pop((workspace, startup), None)
+    _servers.discard((workspace, startup))
 
 
 def stop_everything():
@@ -218,13 +227,16 @@ def stop_everything():
         _stops.pop()()
     for workspace, startup in list(_servers):
         shut_down(workspace, startup)
-    # A server that did not answer: its process id is in its output base.
+    # A server that did not answer: its process id is in its output base,
+    # and its command line names that output base.
     if TMP and os.path.isdir(TMP):
         for top, dirs, names in os.walk(TMP):
             dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(top, d))]
             if "server.pid.txt" in names and os.path.basename(top) == "server":
                 try:
-                    os.kill(int(read(os.path.join(top, "server.pid.txt"))), signal.SIGKILL)
+                    pid = int(read(os.path.join(top, "server.pid.txt")))
+                    if os.path.dirname(top).encode() in read("/proc/%d/cmdline" % pid):
+                        os.kill(pid, signal.SIGKILL)
                 except (OSError, ValueError):
                     pass
         remove_tree(TMP)
@@ -257,8 +269,7 @@ class Case(unittest.TestCase):
                 self.addCleanup(write, path, read(path))
             else:
                 assert not os.path.exists(path), path
-                self.addCleanup(lambda p=path: os.path.isdir(p) and remove_tree(p)
-                                or os.path.exists(p) and os.remove(p))
+                self.addCleanup(remove_path, path)
 
     def serve(self, server):
         """Stops server when the case ends, or with the suite, whichever comes first."""
