@@ -31,8 +31,8 @@
 #
 # Several makes may include this for the same sources and run at once, as
 # the sub-makes of lib/, programs/ and tests/ under make -j: trelm runs in
-# the source's folder, where runs on one source take turns on trelm's
-# directory lock, and a run that comes second finds the header equal and
+# the source's folder, where runs on one source take turns on the lock in
+# that folder, and a run that comes second finds the header equal and
 # leaves it alone.
 ifdef _trelm_mk_included
   $(error trelm.mk is included twice: include it once, after setting TRELM_SOURCES)
