@@ -5,16 +5,18 @@
 #include <cstddef>
 #include <string>
 
+// Both sizes come from the build (CMakeLists.txt), which gives the tests the same.
+#if !defined(TRELM_PIECE_MAX) || !defined(TRELM_BLOCK_SIZE)
+#error "TRELM_PIECE_MAX and TRELM_BLOCK_SIZE are set by the build: see CMakeLists.txt"
+#endif
+
 // A text line longer than this arrives as several pieces, and every piece is
 // a line of its own for the marker tests, copying and comparison.
-constexpr std::size_t piece_max = 511;
+constexpr std::size_t piece_max = TRELM_PIECE_MAX;
 
 // Files are read in blocks of this size; the buffer keeps room in front for
 // the unfinished piece carried over from the previous block.  The fuzz build
 // makes it small, so that its short inputs cross block boundaries.
-#ifndef TRELM_BLOCK_SIZE
-#define TRELM_BLOCK_SIZE 1048576
-#endif
 constexpr std::size_t block_size = TRELM_BLOCK_SIZE;
 
 // Source files that could not be processed; it becomes the exit status.
