@@ -91,16 +91,19 @@ class Result:
 WINE_START_TRIES = 5
 
 
-def reached_main(has_args, stdout, stderr):
+def reached_main(has_args, status, stdout, stderr):
     """Whether a run under Wine got as far as trelm's main.
 
     With arguments, main writes the banner before anything else; without,
     it writes the usage line.  Under load Wine itself now and then fails to
     start a process: its client loses the connection to the wineserver
     ("wine client error:0: recvmsg: Connection reset by peer"), or the
-    loader exits with 1 and says nothing.  Only a run that shows neither
-    text and whose every line on stderr is Wine's own counts as such: a run
-    that printed anything of trelm's is trelm's result, whatever it is."""
+    loader exits with 1 and says nothing.  Only a run that failed, shows
+    neither text and whose every line on stderr is Wine's own counts as
+    such: a run that succeeded or printed anything of trelm's is trelm's
+    result, whatever it is."""
+    if status == 0:
+        return True
     stdout = stdout.replace(b"\r\n", b"\n")
     stderr = stderr.replace(b"\r\n", b"\n")
     if stdout.startswith(BANNER) or (not has_args and stderr == USAGE):
@@ -152,7 +155,7 @@ class WineProcess:
             self.out.seek(0)
             self.err.seek(0)
             self.out_bytes, self.err_bytes = self.out.read(), self.err.read()
-            if self.signalled or reached_main(self.has_args, self.out_bytes, self.err_bytes):
+            if self.signalled or reached_main(self.has_args, status, self.out_bytes, self.err_bytes):
                 break
             sys.stderr.write("harness: Wine did not start trelm (status %d, stdout %r, stderr %r), "
                              "try %d of %d\n" % (status, self.out_bytes, self.err_bytes, attempt,
