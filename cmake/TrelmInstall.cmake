@@ -59,14 +59,25 @@ if(TRELM_LINKED_STATIC)
   endif()
   file(CONFIGURE OUTPUT lintian-overrides @ONLY CONTENT [=[
 # Fully static for its start-up cost: build tools run trelm once per source, and
-# loading the shared C++ runtime costs about 1.4 ms a process against 0.9 ms for
-# a static trelm. trelm uses no NSS, no locales and no dlopen. Where the compiler
-# can, it is a static PIE, which keeps address-space randomisation and which
-# lintian takes for a shared library that names none.
+# loading the shared C++ runtime would take a good part of each run (the figures
+# are in doc/speed.md of trelm's sources). trelm uses no NSS, no locales and no
+# dlopen. Where the compiler can, it is a static PIE, which keeps address-space
+# randomisation and which lintian takes for a shared library that names none.
 trelm: @trelm_lintian_tag@ [usr/bin/trelm]
 ]=])
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME trelm)
+  # Only the .deb carries the override: `cmake --install` into a prefix, and
+  # the .tar.gz, leave it out.  cpack sets trelm_deb for its DEB generator
+  # alone, through the file named by CPACK_PROJECT_CONFIG_FILE.
+  install(CODE "if(trelm_deb)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\"
+       TYPE FILE RENAME trelm FILES \"${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides\")
+endif()")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/trelm-cpack-options.cmake [=[
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_CUSTOM_INSTALL_VARIABLES trelm_deb=ON)
+endif()
+]=])
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/trelm-cpack-options.cmake)
 endif()
 
 # Packages only for trelm's own build, not for a project that includes it.

@@ -7,14 +7,18 @@ name the command on its command line, before "--":
 
     test_trelm.py [EMULATOR] TRELM-BINARY [-- UNITTEST-ARGS...]
 
+The build's sizes come from the environment too, as CTest sets them:
+TRELM_PIECE_MAX and TRELM_BLOCK_SIZE.
+
 TRELM_TARGET=windows says that the binary is a Windows one: its stdout and
 stderr lines end in CR LF, and the cases that rest on POSIX facts are
-skipped.
+skipped.  A run that Wine failed to start is started again (see
+reached_main).
 """
 
 import contextlib
+import io
 import os
-import re
 import shlex
 import shutil
 import subprocess
@@ -41,20 +45,19 @@ def cant_update(arg):
     return b'Can\'t update header file for "%s"\n' % os.fsencode(arg)
 
 
+def build_size(name):
+    """A size the build sets for trelm's sources, as CTest passes it on."""
+    value = os.environ.get(name, "")
+    if not value.isdigit():
+        raise RuntimeError("%s, a size that trelm's build sets, is not in the environment: "
+                           "run the tests through ctest, which sets it" % name)
+    return int(value)
+
+
 # Lines are cut into pieces of this many bytes at most.
-PIECE = 511
-
-
-def read_block_size():
-    """The size of the blocks trelm reads, as its build sets it by default."""
-    with open(os.path.join(ROOT, "src/extract/extract.hpp"), encoding="utf-8") as f:
-        m = re.search(r"^#define TRELM_BLOCK_SIZE (\d+)$", f.read(), re.M)
-    if not m:
-        raise RuntimeError("no '#define TRELM_BLOCK_SIZE <n>' line in src/extract/extract.hpp")
-    return int(m.group(1))
-
-
-BLOCK_SIZE = read_block_size()
+PIECE = build_size("TRELM_PIECE_MAX")
+# The size of the blocks trelm reads.
+BLOCK_SIZE = build_size("TRELM_BLOCK_SIZE")
 
 
 def section(body, before=b"", after=b""):
@@ -82,6 +85,100 @@ class Result:
         self.status = status
         self.stdout = stdout
         self.stderr = stderr
+
+
+# How often a run that never reached trelm's main is started again.
+WINE_START_TRIES = 5
+
+
+def reached_main(has_args, status, stdout, stderr):
+    """Whether a run under Wine got as far as trelm's main.
+
+    With arguments, main writes the banner before anything else; without,
+    it writes the usage line.  Under load Wine itself now and then fails to
+    start a process: its client loses the connection to the wineserver
+    ("wine client error:0: recvmsg: Connection reset by peer"), or the
+    loader exits with 1 and says nothing.  Only a run that failed, shows
+    neither text and whose every line on stderr is Wine's own counts as
+    such: a run that succeeded or printed anything of trelm's is trelm's
+    result, whatever it is."""
+    if status == 0:
+        return True
+    stdout = stdout.replace(b"\r\n", b"\n")
+    stderr = stderr.replace(b"\r\n", b"\n")
+    if stdout.startswith(BANNER) or (not has_args and stderr == USAGE):
+        return True
+    return not all(line.startswith(b"wine") for line in stderr.splitlines() if line)
+
+
+class WineProcess:
+    """trelm started under Wine, and started again when Wine failed to start
+    it (reached_main), up to WINE_START_TRIES times in all; a run that was
+    sent a signal is never started again.  It has what the cases use of
+    subprocess.Popen: wait, communicate, send_signal, kill, and stderr as a
+    file once the run is over."""
+
+    restarts = 0  # in the whole suite, for the closing line
+
+    def __init__(self, cmd, has_args, cwd, stdout, stderr):
+        self.cmd, self.has_args, self.cwd = cmd, has_args, cwd
+        self.pipes = (stdout == subprocess.PIPE, stderr == subprocess.PIPE)
+        # Wine's background processes inherit output pipes and hold them
+        # open for seconds after trelm has exited; files need only trelm's exit.
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        self.signalled = False
+        self.returncode = None
+        self.out_bytes = self.err_bytes = b""
+        self.proc = self.start()
+
+    def start(self):
+        for f in (self.out, self.err):
+            f.seek(0)
+            f.truncate()
+        return subprocess.Popen(self.cmd, cwd=self.cwd, stdin=subprocess.DEVNULL, stdout=self.out,
+                                stderr=self.err)
+
+    def send_signal(self, sig):
+        self.signalled = True
+        self.proc.send_signal(sig)
+
+    def kill(self):
+        self.signalled = True
+        self.proc.kill()
+
+    def wait(self, timeout=None):
+        if self.returncode is not None:
+            return self.returncode
+        for attempt in range(1, WINE_START_TRIES + 1):
+            status = self.proc.wait(timeout)
+            self.out.seek(0)
+            self.err.seek(0)
+            self.out_bytes, self.err_bytes = self.out.read(), self.err.read()
+            if self.signalled or reached_main(self.has_args, status, self.out_bytes, self.err_bytes):
+                break
+            sys.stderr.write("harness: Wine did not start trelm (status %d, stdout %r, stderr %r), "
+                             "try %d of %d\n" % (status, self.out_bytes, self.err_bytes, attempt,
+                                                 WINE_START_TRIES))
+            if attempt == WINE_START_TRIES:
+                break
+            WineProcess.restarts += 1
+            self.proc = self.start()
+        self.out.close()
+        self.err.close()
+        self.returncode = status
+        return status
+
+    def communicate(self, timeout=None):
+        self.wait(timeout)
+        return (self.out_bytes if self.pipes[0] else None, self.err_bytes if self.pipes[1] else None)
+
+    @property
+    def stderr(self):
+        if not self.pipes[1]:
+            return None
+        self.wait()
+        return io.BytesIO(self.err_bytes)
 
 
 class TrelmCase(unittest.TestCase):
@@ -174,8 +271,11 @@ class TrelmCase(unittest.TestCase):
         """Starts trelm with args in self.dir (or cwd) and returns the process."""
         popen.setdefault("stdout", subprocess.DEVNULL)
         popen.setdefault("stderr", subprocess.PIPE)
-        return subprocess.Popen(self.command(args, prefix), cwd=cwd or self.dir,
-                                stdin=subprocess.DEVNULL, **popen)
+        cmd = self.command(args, prefix)
+        if WINDOWS and set(popen) == {"stdout", "stderr"} and \
+                {popen["stdout"], popen["stderr"]} <= {subprocess.DEVNULL, subprocess.PIPE}:
+            return WineProcess(cmd, bool(args), cwd or self.dir, popen["stdout"], popen["stderr"])
+        return subprocess.Popen(cmd, cwd=cwd or self.dir, stdin=subprocess.DEVNULL, **popen)
 
     def run_trelm(self, *args, cwd=None, prefix=(), preexec_fn=None, timeout=120):
         """Runs trelm with args in self.dir (or cwd below it).
@@ -188,15 +288,10 @@ class TrelmCase(unittest.TestCase):
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
                                   preexec_fn=preexec_fn)
             return Result(proc.returncode, proc.stdout, proc.stderr)
-        # Wine's background processes inherit output pipes and hold them open
-        # for seconds after trelm has exited; files need only trelm's exit.
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = subprocess.run(cmd, cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
-                                  stdout=out, stderr=err, timeout=timeout)
-            out.seek(0)
-            err.seek(0)
-            return Result(proc.returncode, out.read().replace(b"\r\n", b"\n"),
-                          err.read().replace(b"\r\n", b"\n"))
+        p = WineProcess(cmd, bool(args), cwd or self.dir, subprocess.PIPE, subprocess.PIPE)
+        status = p.wait(timeout)
+        return Result(status, p.out_bytes.replace(b"\r\n", b"\n"),
+                      p.err_bytes.replace(b"\r\n", b"\n"))
 
     def assertRun(self, result, status, stderr=b"", stdout=BANNER):
         self.assertEqual((result.status, result.stdout, result.stderr), (status, stdout, stderr))
@@ -227,4 +322,10 @@ def main():
     if not os.environ.get("TRELM"):
         sys.exit("usage: %s [EMULATOR] TRELM-BINARY [-- UNITTEST-ARGS...], or TRELM set"
                  % sys.argv[0])
-    unittest.main(argv=[sys.argv[0]] + args, verbosity=2)
+    program = unittest.main(argv=[sys.argv[0]] + args, verbosity=2, exit=False)
+    if WINDOWS:
+        print("Wine failed to start trelm %d times; each of those runs was started again"
+              % WineProcess.restarts)
+    if program.result.testsRun == 0:
+        sys.exit("no test ran")
+    sys.exit(0 if program.result.wasSuccessful() else 1)

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (BANNER, BLOCK_SIZE, CANT_CREATE, CANT_WRITE, SCRATCH, USAGE, WINDOWS,
+from harness import (BANNER, BLOCK_SIZE, CANT_CREATE, CANT_WRITE, PIECE, SCRATCH, USAGE, WINDOWS,
                      TrelmCase, cant_open, cant_update, main, posix_only, section)
 
 OLD = 1_000_000_000  # a date long past, so that any rewrite of a file shows
@@ -87,11 +87,18 @@ class CommandLine(TrelmCase):
         self.assertEqual(self.files(), ["dir.cpp"])
 
 
-# (name, source, header written, or None when the file has no closed section)
+class Report(bytes):
+    """What trelm says about s.cpp when it has no closed section; no header is written."""
+
+
+NO_SECTION = Report(b'No HPP section found in file "s.cpp"\n')
+NO_END = Report(b'No $HPP:End section found in file "s.cpp"\n')
+
+# (name, source, header written, or the Report when the file has no closed section)
 SECTION_RULES = [
     ("markers inside other text", b"x /* $HPP:Start */ y\nint a;\n  // $HPP:End zz\n", b"int a;\n"),
     ("markers run into letters", b"$HPP:Started\nint a;\n$HPP:Ended\n", b"int a;\n"),
-    ("lower-case start is not a marker", b"$hpp:start\nint a;\n$HPP:End\n", None),
+    ("lower-case start is not a marker", b"$hpp:start\nint a;\n$HPP:End\n", NO_SECTION),
     ("lower-case end is copied", b"$HPP:Start\nA\n$hpp:end\nB\n$HPP:End\n", b"A\n$hpp:end\nB\n"),
     ("end before start is ignored", b"$HPP:End\n$HPP:Start\nA\n$HPP:End\n", b"A\n"),
     ("both markers on one line open only", b"$HPP:Start $HPP:End\nA\n$HPP:End\n", b"A\n"),
@@ -99,28 +106,33 @@ SECTION_RULES = [
     ("only the first section", b"$HPP:Start\nA\n$HPP:End\n$HPP:Start\nB\n$HPP:End\n", b"A\n"),
     ("empty section", b"$HPP:Start\n$HPP:End\n", b""),
     ("end marker without line end", b"$HPP:Start\nA\n$HPP:End", b"A\n"),
-    ("last section line without line end", b"$HPP:Start\nA", None),
-    ("start marker on the last line", b"x\n$HPP:Start", None),
+    ("last section line without line end", b"$HPP:Start\nA", NO_END),
+    ("start marker on the last line", b"x\n$HPP:Start", NO_END),
     ("blank lines kept", b"$HPP:Start\n\n\nA\n\n$HPP:End\n", b"\n\nA\n\n"),
     ("NUL bytes neither cut nor join lines",
      b"\0$HPP:Start\nA\0B\nC\0\n\0\n$HPP:End\n", b"A\0B\nC\0\n\0\n"),
     ("NUL before the end marker", b"$HPP:Start\nA\n\0$HPP:End\nB\n", b"A\n"),
 ]
 
-# Pieces of 511 bytes: a marker must lie inside one piece to count.
+# Pieces of PIECE bytes: a marker must lie inside one piece to count.  The
+# start marker is 10 bytes long, the end marker 8.
 SECTION_RULES_PIECES = [
-    ("start marker ending at byte 511; line end is a piece of its own",
-     b"x" * 501 + b"$HPP:Start\nA\n$HPP:End\n", b"\nA\n"),
-    ("start marker straddling bytes 511/512 is not found",
-     b"x" * 502 + b"$HPP:Start\nA\n$HPP:End\n", None),
-    ("end marker ending at byte 511 closes",
-     b"$HPP:Start\nA\n" + b"y" * 503 + b"$HPP:End\nB\n$HPP:End\n", b"A\n"),
+    ("start marker ending at the last byte of a piece; line end is a piece of its own",
+     b"x" * (PIECE - 10) + b"$HPP:Start\nA\n$HPP:End\n", b"\nA\n"),
+    ("start marker straddling two pieces is not found",
+     b"x" * (PIECE - 9) + b"$HPP:Start\nA\n$HPP:End\n", NO_SECTION),
+    ("end marker ending at the last byte of a piece closes",
+     b"$HPP:Start\nA\n" + b"y" * (PIECE - 8) + b"$HPP:End\nB\n$HPP:End\n", b"A\n"),
     ("end marker straddling a piece boundary is copied",
-     b"$HPP:Start\n" + b"y" * 505 + b"$HPP:End\nB\n$HPP:End\n", b"y" * 505 + b"$HPP:End\nB\n"),
+     b"$HPP:Start\n" + b"y" * (PIECE - 6) + b"$HPP:End\nB\n$HPP:End\n",
+     b"y" * (PIECE - 6) + b"$HPP:End\nB\n"),
     ("end marker in the second piece of a long line",
-     b"$HPP:Start\nA\n" + b"y" * 511 + b"$HPP:End\nB\n", b"A\n" + b"y" * 511),
+     b"$HPP:Start\nA\n" + b"y" * PIECE + b"$HPP:End\nB\n", b"A\n" + b"y" * PIECE),
     ("2,000-byte line copied whole", b"$HPP:Start\n" + b"z" * 2000 + b"\n$HPP:End\n", b"z" * 2000 + b"\n"),
-    ("line of exactly 511 bytes", b"$HPP:Start\n" + b"z" * 510 + b"\n$HPP:End\n", b"z" * 510 + b"\n"),
+    ("line of exactly one piece", b"$HPP:Start\n" + b"z" * (PIECE - 1) + b"\n$HPP:End\n",
+     b"z" * (PIECE - 1) + b"\n"),
+    ("start marker at the start of a third piece, section left open",
+     b"x" * (2 * PIECE) + b"$HPP:Start\nA\n" + b"z" * (3 * PIECE), NO_END),
 ]
 
 
@@ -130,9 +142,8 @@ class SectionRules(TrelmCase):
             with self.subTest(name), self.fresh_dir():
                 self.write("s.cpp", source)
                 r = self.run_trelm("s.cpp")
-                if header is None:
-                    self.assertNotEqual(r.stderr, b"")
-                    self.assertRun(r, 0, r.stderr)
+                if isinstance(header, Report):
+                    self.assertRun(r, 0, header)
                     self.assertEqual(self.files(), ["s.cpp"])
                 else:
                     self.assertRun(r, 0)

@@ -6,9 +6,12 @@ trelm sees the same files by their Windows names."""
 
 import locale
 import os
+import shlex
 import threading
+from unittest import mock
 
-from harness import CANT_CREATE, SCRATCH, TrelmCase, main, section, windows_only
+from harness import (BANNER, CANT_CREATE, SCRATCH, WINE_START_TRIES, TrelmCase, main, section,
+                     windows_only)
 
 OLD = 1_000_000_000  # a date long past, so that any rewrite of a file shows
 CTRL_Z = b"\x1a"
@@ -260,6 +263,67 @@ class CommandLine(TrelmCase):
             with self.subTest(arg=arg):
                 r = self.run_trelm(arg)
                 self.assertRun(r, 1, not_found(arg))
+
+
+# A stand-in for Wine that fails the way Wine does under load, before the
+# program starts, for its first runs: $1 is how many runs fail, $2 how
+# (silent: exit 1 and nothing said; client: the client's connection error;
+# trelm: a line of trelm's own without the banner).  Each run adds a line to
+# the file "runs".  Then it hands over to the real emulator.
+FLAKY_WINE = r"""#!/bin/sh
+fail=$1 how=$2 runs=$3
+shift 3
+echo run >>"$runs"
+if [ "$(wc -l <"$runs")" -le "$fail" ]; then
+  case $how in
+    silent) exit 1 ;;
+    client) echo "wine client error:0: recvmsg: Connection reset by peer" >&2; exit 1 ;;
+    trelm) echo "Can't open file \"x.cpp\"" >&2; exit 1 ;;
+  esac
+fi
+exec "$@"
+"""
+
+
+@windows_only("the harness's retries of runs that Wine failed to start")
+class WineStartUpFailures(TrelmCase):
+    def run_under_flaky_wine(self, fail, how):
+        """Runs trelm on a good source under FLAKY_WINE; returns the result
+        and how many times the stand-in ran."""
+        flaky = os.path.join(self.new_dir(), "flaky-wine")
+        runs = os.path.join(os.path.dirname(flaky), "runs")
+        with open(flaky, "w") as f:
+            f.write(FLAKY_WINE)
+        os.chmod(flaky, 0o755)
+        self.write("io.cpp", section(b"int a;\n"))
+        emulator = shlex.join([flaky, str(fail), how, runs]) + " " + os.environ["TRELM_EMULATOR"]
+        with mock.patch.dict(os.environ, {"TRELM_EMULATOR": emulator}):
+            r = self.run_trelm("io.cpp")
+        with open(runs) as f:
+            return r, len(f.readlines())
+
+    def test_wine_failures_are_run_again(self):
+        # (how Wine fails, how many runs fail): the last run reaches trelm.
+        for how, fail in [("silent", 1), ("client", 2), ("silent", WINE_START_TRIES - 1)]:
+            with self.subTest(how=how, fail=fail), self.fresh_dir():
+                r, runs = self.run_under_flaky_wine(fail, how)
+                self.assertRun(r, 0)
+                self.assertEqual(runs, fail + 1)
+                self.assertEqual(self.read("io.HPP"), b"int a;\r\n")
+
+    def test_failures_that_never_end_or_are_trelms_are_kept(self):
+        # (how the run fails, the result handed back, runs)
+        cases = [
+            ("silent", (1, b"", b""), WINE_START_TRIES),
+            ("client", (1, b"", b"wine client error:0: recvmsg: Connection reset by peer\n"),
+             WINE_START_TRIES),
+            ("trelm", (1, b"", b'Can\'t open file "x.cpp"\n'), 1),
+        ]
+        for how, result, runs in cases:
+            with self.subTest(how=how), self.fresh_dir():
+                r, ran = self.run_under_flaky_wine(100, how)
+                self.assertEqual(((r.status, r.stdout, r.stderr), ran), (result, runs))
+                self.assertEqual(self.files(), ["io.cpp"])
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ static const char header_file[] = "s.HPP";
 
 enum model_result { model_section, model_no_start, model_no_end };
 
-// The section rule on its own: pieces of at most 511 bytes that end at a line
+// The section rule on its own: pieces of at most piece_max bytes that end at a line
 // end; the section is the pieces strictly between the first piece holding
 // the start marker and the next piece holding the end marker.
 static model_result model_section_of(const std::string &source, std::string &section)
@@ -37,7 +37,7 @@ static model_result model_section_of(const std::string &source, std::string &sec
     std::size_t at = 0;
     while (at < source.size()) {
         std::size_t length = 0;
-        while (length < 511 && at + length < source.size()) {
+        while (length < piece_max && at + length < source.size()) {
             ++length;
             if (source[at + length - 1] == '\n')
                 break;
