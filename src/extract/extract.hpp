@@ -22,7 +22,7 @@ constexpr std::size_t block_size = TRELM_BLOCK_SIZE;
 // Source files that could not be processed; it becomes the exit status.
 extern int failure_count;
 
-// Holds the 1 MiB block of the source being scanned, after room for the
+// Holds the block of the source being scanned, after room for the
 // unfinished piece carried over from the block before.
 extern char line_buffer[piece_max + block_size];
 
@@ -30,6 +30,10 @@ enum scan_state { before_section, in_section, section_closed };
 
 // Processes one command-line argument, reporting on stderr what goes wrong.
 void extract_section(const char *path);
+
+// Called once after the last argument: removes the scratch file that goes
+// from one argument to the next.
+void finish_run();
 
 // Scans the `size` bytes at `block`, which begin at a piece boundary, going
 // on from `state`.  Sets [section_begin, section_end) to the bytes of the
@@ -50,21 +54,17 @@ std::string header_name_for(const std::string &path);
 // are `data`; a read error or an early end counts as a difference.
 bool header_continues_with(int header, const char *data, std::size_t size);
 
-// Copies the first `size` bytes of the existing header into the scratch
-// file: the start of a section found equal to it.  trelm never writes into a
-// header, it only replaces it, so the open header still holds those bytes.
-bool copy_header_start(int header, int scratch, long long size);
-
-// Tells whether the existing header has nothing left to read.
+// Tells whether the existing header has nothing left to read.  Its size is
+// not asked: files such as those of /proc say 0 and hold more.
 bool header_ends_here(int header);
 
 enum update_result { header_done, scratch_unwritten, header_kept };
 
-// Closes the scratch file holding the section, then removes it when `same`
-// says that the header already holds the section, or puts it in the place of
-// the header `header_name`.  On failure the scratch file is removed and the
-// header keeps its old content.
-update_result update_header(int scratch, const std::string &header_name, bool same);
+// Hands over the scratch file holding the section, with its `lock`: it is
+// removed when `same` says that the header already holds the section, or
+// put in the place of the header `header_name`.  On failure the scratch
+// file is removed and the header keeps its old content.
+update_result update_header(int scratch, int lock, const std::string &header_name, bool same);
 
 // The first place where `marker` occurs in the `length` bytes at `text`, or
 // nullptr.
