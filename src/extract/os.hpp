@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 // Files are handled through plain handles, -1 for none: the scanner reads its
 // own blocks, so a stream's buffer would only copy them once more.  Reads and
@@ -30,17 +31,19 @@ int open_source(const char *name);
 // are looked at.
 bool same_name(const char *a, const char *b);
 
+// What tells one file from another, whatever its names: device and inode,
+// or volume serial number and file index on Windows.
+using file_id = std::pair<unsigned long long, unsigned long long>;
+
+// Gives the identity of the open `file`; false when it cannot be told.
+bool identify_file(int file, file_id &id);
+
 enum file_identity { other_file, same_file, identity_unknown };
 
-// Whether the open files `a` and `b` are one file, by device and inode
-// (volume and file index on Windows); identity_unknown when that cannot be
-// told.
-file_identity compare_files(int a, int b);
-
-// Whether `name` leads to the open `file`.  A name that leads to no file
-// (nothing there, or a link that ends nowhere) is another file; any other
-// failure to look it up leaves it unknown.
-file_identity compare_named(const char *name, int file);
+// Whether `name` leads to the file of identity `id`.  A name that leads to
+// no file (nothing there, or a link that ends nowhere) is another file; any
+// other failure to look it up leaves it unknown.
+file_identity compare_named(const char *name, const file_id &id);
 
 // Opens the existing header `name` for the comparison, only when it is a
 // regular file that can be read; -1 otherwise.

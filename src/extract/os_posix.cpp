@@ -51,30 +51,27 @@ bool same_name(const char *a, const char *b)
     return std::strcmp(a, b) == 0;
 }
 
-static file_identity identity_of(const struct stat &a, const struct stat &b)
+static file_id id_of(const struct stat &st)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? same_file : other_file;
+    return file_id(st.st_dev, st.st_ino);
 }
 
-file_identity compare_files(int a, int b)
+bool identify_file(int file, file_id &id)
 {
-    struct stat sa;
-    struct stat sb;
-    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
-        return identity_unknown;
-    return identity_of(sa, sb);
+    struct stat st;
+    if (fstat(file, &st) != 0)
+        return false;
+    id = id_of(st);
+    return true;
 }
 
-file_identity compare_named(const char *name, int file)
+file_identity compare_named(const char *name, const file_id &id)
 {
     struct stat named;
-    struct stat open;
     if (stat(name, &named) != 0)
         return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? other_file
                                                                      : identity_unknown;
-    if (fstat(file, &open) != 0)
-        return identity_unknown;
-    return identity_of(named, open);
+    return id_of(named) == id ? same_file : other_file;
 }
 
 int open_header(const char *name)
@@ -102,12 +99,16 @@ static bool cannot_lock()
 
 // The lock belongs to the file, not to the name: a run that gets it must
 // check that the name still leads to that file.
+static bool still_named(int fd, const char *name, file_id &held)
+{
+    struct stat named;
+    return identify_file(fd, held) && lstat(name, &named) == 0 && id_of(named) == held;
+}
+
 static bool still_named(int fd, const char *name)
 {
-    struct stat held;
-    struct stat named;
-    return fstat(fd, &held) == 0 && lstat(name, &named) == 0 &&
-           identity_of(held, named) == same_file;
+    file_id held;
+    return still_named(fd, name, held);
 }
 
 // O_EXCL: the file is always this run's own, and never a FIFO that would
@@ -147,10 +148,11 @@ static found_result wait_for_found(const char *name, const char *keep)
     int fd = open_found(name);
     if (fd < 0)
         return errno == ENOENT ? found_gone : found_kept;
+    file_id found;
     bool gone =
-        lock_exclusive(fd) &&
-        (!still_named(fd, name) || ((keep == nullptr || compare_named(keep, fd) == other_file) &&
-                                    (unlink(name) == 0 || errno == ENOENT)));
+        lock_exclusive(fd) && (!still_named(fd, name, found) ||
+                               ((keep == nullptr || compare_named(keep, found) == other_file) &&
+                                (unlink(name) == 0 || errno == ENOENT)));
     close(fd);
     return gone ? found_gone : found_kept;
 }
@@ -235,22 +237,28 @@ void release_scratch(const char *name)
     kept_scratch = kept_lock = -1;
 }
 
-// Copies everything of `from`, from its start, to `to`.
-static bool copy_bytes(int from, int to)
+// Copies the bytes of `from` from `offset` on to the end of `to`: `size`
+// of them, or all to its end when `size` is -1.  pread leaves the position
+// of `from` as it was.  False on a read or write error, or an early end.
+static bool copy_at(int from, off_t offset, long long size, int to)
 {
     char buffer[64 * 1024];
-    for (off_t at = 0;;) {
-        ssize_t n = pread(from, buffer, sizeof buffer, at);
+    while (size != 0) {
+        std::size_t want = size < 0 || size > static_cast<long long>(sizeof buffer)
+                               ? sizeof buffer
+                               : static_cast<std::size_t>(size);
+        ssize_t n = pread(from, buffer, want, offset);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
+        if (n == 0 && size < 0)
             return true;
-        if (!write_file(to, buffer, static_cast<std::size_t>(n)))
+        if (n <= 0 || !write_file(to, buffer, static_cast<std::size_t>(n)))
             return false;
-        at += n;
+        offset += n;
+        if (size > 0)
+            size -= n;
     }
+    return true;
 }
 
 // The name of the copy beside `to`: ".trelm-new" after the header's own
@@ -265,7 +273,6 @@ static std::string copy_name_for(const char *to)
     std::size_t base = name.find_last_of(path_separators);
     base = base == std::string::npos ? 0 : base + 1;
     std::string dir = base == 0 ? std::string(".") : name.substr(0, base);
-    errno = 0;
     long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
     if (name_max > static_cast<long>(suffix_length) &&
         name.size() - base + suffix_length > static_cast<std::size_t>(name_max))
@@ -286,7 +293,7 @@ static bool copy_into_place(const char *from, int scratch, const char *to)
     int out = create_locked(copy.c_str(), nullptr, lock);
     if (out < 0)
         return false;
-    bool ok = copy_bytes(scratch, out) && fsync(out) == 0;
+    bool ok = copy_at(scratch, 0, -1, out) && fsync(out) == 0;
     ok = close(out) == 0 && ok;
     ok = ok && rename(copy.c_str(), to) == 0;
     if (!ok)
@@ -343,18 +350,5 @@ bool close_file(int file)
 
 bool copy_part(int from, long long offset, long long size, int to)
 {
-    char buffer[64 * 1024];
-    while (size > 0) {
-        std::size_t want = size < static_cast<long long>(sizeof buffer)
-                               ? static_cast<std::size_t>(size)
-                               : sizeof buffer;
-        ssize_t n = pread(from, buffer, want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || !write_file(to, buffer, static_cast<std::size_t>(n)))
-            return false;
-        offset += n;
-        size -= n;
-    }
-    return true;
+    return copy_at(from, static_cast<off_t>(offset), size, to);
 }

@@ -173,33 +173,26 @@ bool same_name(const char *a, const char *b)
 }
 
 // Names are no help here: the file system ignores case, and one file has
-// many names (8.3 names, links), so files are compared by volume and file
+// many names (8.3 names, links), so files are told apart by volume and file
 // index.
-static file_identity identity_of(HANDLE a, HANDLE b)
+static bool identify_handle(HANDLE h, file_id &id)
 {
-    BY_HANDLE_FILE_INFORMATION x;
-    BY_HANDLE_FILE_INFORMATION y;
-    if (!GetFileInformationByHandle(a, &x) || !GetFileInformationByHandle(b, &y))
-        return identity_unknown;
-    return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-                   x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow
-               ? same_file
-               : other_file;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return false;
+    id = file_id(info.dwVolumeSerialNumber,
+                 (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+    return true;
 }
 
-static HANDLE os_handle(int file)
+bool identify_file(int file, file_id &id)
 {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(file));
-}
-
-file_identity compare_files(int a, int b)
-{
-    return identity_of(os_handle(a), os_handle(b));
+    return identify_handle(reinterpret_cast<HANDLE>(_get_osfhandle(file)), id);
 }
 
 // A file is opened without access, only to be known: even one that cannot
 // be read.  `flags` may ask for the link itself instead of its target.
-static file_identity compare_path(const std::wstring &path, HANDLE file, DWORD flags)
+static file_identity compare_path(const std::wstring &path, const file_id &id, DWORD flags)
 {
     HANDLE named = CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
@@ -210,14 +203,17 @@ static file_identity compare_path(const std::wstring &path, HANDLE file, DWORD f
                    ? other_file
                    : identity_unknown;
     }
-    file_identity identity = identity_of(named, file);
+    file_id found;
+    file_identity identity = !identify_handle(named, found) ? identity_unknown
+                             : found == id                  ? same_file
+                                                            : other_file;
     CloseHandle(named);
     return identity;
 }
 
-file_identity compare_named(const char *name, int file)
+file_identity compare_named(const char *name, const file_id &id)
 {
-    return compare_path(windows_path(name), os_handle(file), 0);
+    return compare_path(windows_path(name), id, 0);
 }
 
 // Text mode reads fewer bytes than the file holds, so no size is taken.
@@ -284,9 +280,10 @@ static bool remove_leftover(const std::wstring &path, const char *source_name, i
     HANDLE source = CreateFileW(windows_path(source_name).c_str(), 0, share_all, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (source != INVALID_HANDLE_VALUE) {
-        file_identity identity = compare_path(path, source, FILE_FLAG_OPEN_REPARSE_POINT);
+        file_id id;
+        bool known = identify_handle(source, id);
         CloseHandle(source);
-        if (identity != other_file)
+        if (!known || compare_path(path, id, FILE_FLAG_OPEN_REPARSE_POINT) != other_file)
             return false;
     } else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
         return false;

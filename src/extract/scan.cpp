@@ -172,24 +172,45 @@ static scan_result copy_section(int source, int scratch, int header, scan_state 
     return scan_done;
 }
 
+// How the header `name` stands to the source and the scratch file, as the
+// files they are, whatever their names.  `header` is the header opened for
+// the comparison, or -1; one that is the scratch file (a link to its name)
+// is closed and counts as none.
+static file_identity header_is_source(int &header, const char *name, const file_id &source,
+                                      const file_id &scratch)
+{
+    if (header < 0)
+        return compare_named(name, source);
+    file_id id;
+    if (!identify_file(header, id))
+        return identity_unknown;
+    if (id == scratch) {
+        close_file(header);
+        header = -1;
+        return other_file;
+    }
+    return id == source ? same_file : other_file;
+}
+
 // Scans the open `source` into the scratch file, which this run owns, and
 // hands a closed section to the header update.  The header is opened only
 // now, so that a run that waited compares with what the run before it
-// wrote; it is compared with the source and the scratch file as the files
-// they are, whatever their names.
+// wrote.
 static void scan_source(int source, int scratch, int lock, const char *path,
                         const std::string &header_name)
 {
-    int header = open_header(header_name.c_str());
-    file_identity is_source =
-        header >= 0 ? compare_files(header, source) : compare_named(header_name.c_str(), source);
-    // A header that leads to the scratch file (a link to its name) is none.
-    file_identity is_scratch = header >= 0 ? compare_files(header, scratch) : other_file;
-    if (is_scratch == same_file) {
-        close_file(header);
-        header = -1;
+    // A source that is the scratch file was no file before it was made.
+    file_id source_id;
+    file_id scratch_id;
+    if (!identify_file(source, source_id) || !identify_file(scratch, scratch_id) ||
+        source_id == scratch_id) {
+        discard_scratch(scratch_name, scratch, lock);
+        report_failure("Can't open file \"%s\"\n", path);
+        return;
     }
-    if (is_source != other_file || is_scratch == identity_unknown) {
+    int header = open_header(header_name.c_str());
+    file_identity is_source = header_is_source(header, header_name.c_str(), source_id, scratch_id);
+    if (is_source != other_file) {
         if (header >= 0)
             close_file(header);
         discard_scratch(scratch_name, scratch, lock);
@@ -232,7 +253,9 @@ static void report_without_scratch(const char *path, const std::string &header_n
         report_failure("Can't open file \"%s\"\n", path);
         return;
     }
-    file_identity is_source = compare_named(header_name.c_str(), source);
+    file_id id;
+    file_identity is_source =
+        identify_file(source, id) ? compare_named(header_name.c_str(), id) : identity_unknown;
     close_file(source);
     if (is_source == same_file)
         report_failure("Header would overwrite source file \"%s\"\n", path);
@@ -255,11 +278,8 @@ void extract_section(const char *path)
         report_without_scratch(path, header_name);
         return;
     }
-    // A source that is the scratch file was no file before it was made.
     int source = open_source(path);
-    if (source < 0 || compare_files(source, scratch) != other_file) {
-        if (source >= 0)
-            close_file(source);
+    if (source < 0) {
         discard_scratch(scratch_name, scratch, lock);
         report_failure("Can't open file \"%s\"\n", path);
         return;
