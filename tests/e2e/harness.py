@@ -65,6 +65,17 @@ def section(body, before=b"", after=b""):
     return before + b"// $HPP:Start\n" + body + b"// $HPP:End\n" + after
 
 
+def waiting_for_lock(path):
+    """Whether some process waits in /proc/locks for a lock on the file at
+    path; False when there is no file there."""
+    try:
+        ino = os.stat(path).st_ino
+    except FileNotFoundError:
+        return False
+    with open("/proc/locks") as f:
+        return any("->" in line and line.split()[-3].endswith(":%d" % ino) for line in f)
+
+
 def trelm_command():
     """The command that runs trelm, as a list: emulator first, if any."""
     if not os.environ.get("TRELM"):

@@ -19,7 +19,8 @@ import threading
 import time
 
 from harness import (BANNER, BLOCK_SIZE, CANT_CREATE, SCRATCH, WINDOWS, TrelmCase, cant_open,
-                     cant_update, main, posix_only, section, trelm_command)
+                     cant_update, main, posix_only, section, trelm_command,
+                     waiting_for_lock)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fs"))
 import lockfs  # noqa: E402
@@ -91,13 +92,6 @@ def wait_until_stopped_in_read(tracer, name):
         steady = steady + 1 if pids and stopped_in_read(pids[0], name) else 0
         time.sleep(0.05)
     return pids[0]
-
-
-def waiting_for_lock(path):
-    """Whether some process waits in /proc/locks for a lock on the file at path."""
-    ino = os.stat(path).st_ino
-    with open("/proc/locks") as f:
-        return any("->" in line and line.split()[-3].endswith(":%d" % ino) for line in f)
 
 
 def wait_until_waiting(proc, path):

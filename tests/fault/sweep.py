@@ -36,7 +36,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import BANNER, BLOCK_SIZE, SCRATCH, section  # noqa: E402
+from harness import BANNER, BLOCK_SIZE, SCRATCH, section, waiting_for_lock  # noqa: E402
 
 SKIP = 77
 OLD_DATE = 1_000_000_000
@@ -145,16 +145,6 @@ class Setup:
             ("scratch", both(SCRATCH, self.scratch)),
             ("header", both(self.header_arg, self.header)),
         ]
-
-
-def waiting_for_lock(path):
-    """Whether some process waits in /proc/locks for a lock on the file at path."""
-    try:
-        ino = os.stat(path).st_ino
-    except FileNotFoundError:
-        return False
-    with open("/proc/locks") as f:
-        return any("->" in line and line.split()[-3].endswith(":%d" % ino) for line in f)
 
 
 def run(setup, command):
