@@ -117,10 +117,12 @@ function(_trelm_add_step step target tool)
   list(JOIN sources "\n" text)
   file(CONFIGURE OUTPUT "${list_file}" CONTENT "${text}\n" @ONLY)
 
+  set(headers "")
   set(owned "")
   set(depended "")
   foreach(source IN LISTS sources)
     _trelm_header_of("${source}" header)
+    list(APPEND headers "${header}")
     cmake_path(GET header PARENT_PATH dir)
     _trelm_writable("${dir}" "${list_file}" writable)
     if(writable)
@@ -129,6 +131,10 @@ function(_trelm_add_step step target tool)
       list(APPEND depended "${header}")
     endif()
   endforeach()
+  # The step's script names the header of a source that trelm reports.
+  set(header_file "${work_dir}/${target}.headers")
+  list(JOIN headers "\n" text)
+  file(CONFIGURE OUTPUT "${header_file}" CONTENT "${text}\n" @ONLY)
   # A header that is not a byproduct is named in the dependency file, so that
   # the step reruns when it is missing; make needs that for all of them.
   # Ninja reads it too, but must not be told that a byproduct of the step is
@@ -156,8 +162,8 @@ function(_trelm_add_step step target tool)
   cmake_policy(SET CMP0116 NEW)
   add_custom_command(OUTPUT "${stamp}"
     COMMAND "${CMAKE_COMMAND}" "-DTRELM=$<TARGET_FILE:${tool}>" "-DSOURCES=${list_file}"
-            "-DSTAMP=${stamp}" ${depfile_argument} -P "${run_script}"
-    DEPENDS ${sources} ${tool} "${run_script}" "${list_file}"
+            "-DHEADERS=${header_file}" "-DSTAMP=${stamp}" ${depfile_argument} -P "${run_script}"
+    DEPENDS ${sources} ${tool} "${run_script}" "${list_file}" "${header_file}"
     BYPRODUCTS ${owned}
     ${depfile_option}
     WORKING_DIRECTORY "${work_dir}"

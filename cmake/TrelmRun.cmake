@@ -1,6 +1,7 @@
 # The header step of trelm_add_headers: runs trelm once over a target's
 # sources and touches the step's stamp.
 #   cmake -DTRELM=<trelm> -DSOURCES=<file of sources, one a line>
+#         -DHEADERS=<file of their headers, in the same order>
 #         -DSTAMP=<stamp> [-DDEPFILE=<dependency file>] -P TrelmRun.cmake
 # trelm reports a source without a complete section on standard error and
 # still exits with 0; its header would then be missing or stale, so any
@@ -14,22 +15,18 @@ if(NOT status EQUAL 0 OR NOT reports STREQUAL "")
   # of their headers are missing from a folder the build cannot write to.
   set(named "")
   set(stuck "")
-  foreach(source IN LISTS sources)
+  file(STRINGS "${HEADERS}" headers)
+  foreach(source header IN ZIP_LISTS sources headers)
     string(FIND "${reports}" "\"${source}\"" at)
     if(at LESS 0)
       continue()
     endif()
     list(APPEND named "${source}")
-    cmake_path(GET source FILENAME name)
-    cmake_path(GET source PARENT_PATH dir)
-    string(FIND "${name}" "." dot REVERSE)
-    if(dot GREATER_EQUAL 0)
-      string(SUBSTRING "${name}" 0 ${dot} name)
-    endif()
-    if(NOT EXISTS "${dir}/${name}.HPP")
+    if(NOT EXISTS "${header}")
+      cmake_path(GET header PARENT_PATH dir)
       file(COPY_FILE "${SOURCES}" "${dir}/.trelm-probe" RESULT read_only)
       if(read_only)
-        list(APPEND stuck "${dir}/${name}.HPP")
+        list(APPEND stuck "${header}")
       else()
         file(REMOVE "${dir}/.trelm-probe")
       endif()
