@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "names.hpp"
+
 // Both sizes come from the build (CMakeLists.txt), which gives the tests the same.
 #if !defined(TRELM_PIECE_MAX) || !defined(TRELM_BLOCK_SIZE)
 #error "TRELM_PIECE_MAX and TRELM_BLOCK_SIZE are set by the build: see CMakeLists.txt"
@@ -42,13 +44,6 @@ void finish_run();
 // bytes that follow it.  `at_end` says that none follow.
 std::size_t scan_block(const char *block, std::size_t size, bool at_end, scan_state &state,
                        std::size_t &section_begin, std::size_t &section_end);
-
-// The scratch file, in the current directory.
-extern const char scratch_name[];
-
-// The argument's name with its extension replaced by ".HPP", or ".HPP"
-// appended when the file name has none.
-std::string header_name_for(const std::string &path);
 
 // Reads the next `size` bytes of the existing header and tells whether they
 // are `data`; a read error or an early end counts as a difference.

@@ -9,9 +9,6 @@
 // own blocks, so a stream's buffer would only copy them once more.  Reads and
 // writes go through the platform's text mode.
 
-// The characters that end a directory part in a file name.
-extern const char path_separators[];
-
 // A write to a closed pipe, or past a file size limit, must fail like any
 // other write instead of ending the run: every argument is processed.
 void prepare_process();

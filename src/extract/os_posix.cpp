@@ -1,5 +1,6 @@
 // Operating-system specifics for POSIX systems: how files are opened, locked
 // and replaced.
+#include "names.hpp"
 #include "os.hpp"
 
 #include <cerrno>
@@ -14,8 +15,6 @@
 
 // Every file trelm makes gets the mode of any new file: 0666 less the umask.
 static const mode_t new_file_mode = 0666;
-
-const char path_separators[] = "/";
 
 void prepare_process()
 {

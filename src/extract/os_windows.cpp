@@ -1,5 +1,6 @@
 // Operating-system specifics for Windows: how files are opened, locked and
 // replaced.
+#include "names.hpp"
 #include "os.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -29,8 +30,6 @@ int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***env, int expand_wildca
 }
 
 static const DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-const char path_separators[] = "/\\:";
 
 // Windows has neither SIGPIPE nor SIGXFSZ: a failing write just fails.
 void prepare_process()

@@ -16,9 +16,15 @@ static const char end_marker[] = "$HPP:End";
 
 enum scan_result { scan_done, scan_read_error, scan_write_error };
 
-// The compiler checks every report's arguments against its format.
-static void report_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void report_notice(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The compiler checks every report's arguments against its format, where it
+// can be asked to.
+#if defined(__GNUC__) || defined(__clang__)
+#define TRELM_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define TRELM_PRINTF(f, a)
+#endif
+static void report_failure(const char *format, ...) TRELM_PRINTF(1, 2);
+static void report_notice(const char *format, ...) TRELM_PRINTF(1, 2);
 
 static void write_report(const char *format, std::va_list args)
 {

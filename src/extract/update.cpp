@@ -9,18 +9,6 @@
 #include <algorithm>
 #include <cstring>
 
-const char scratch_name[] = "KWEBO.$$$";
-
-std::string header_name_for(const std::string &path)
-{
-    std::size_t name = path.find_last_of(path_separators);
-    name = name == std::string::npos ? 0 : name + 1;
-    std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos || dot < name)
-        dot = path.size();
-    return path.substr(0, dot) + ".HPP";
-}
-
 // The header is read in blocks as large as the source's.
 static char header_block[block_size];
 

@@ -1,0 +1,15 @@
+// The names trelm gives files: the header of a source, and the scratch file.
+// The build integrations use the same rule through this file.
+#pragma once
+
+#include <string>
+
+// The characters that end a directory part in a file name.
+extern const char path_separators[];
+
+// The scratch file, in the current directory.
+extern const char scratch_name[];
+
+// The argument's name with the extension of its file name replaced by
+// ".HPP", or ".HPP" appended when the file name has none.
+std::string header_name_for(const std::string &path);
