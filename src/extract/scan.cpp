@@ -3,8 +3,8 @@
 // reports on a file.
 #include "extract.hpp"
 #include "os.hpp"
+#include "reports.hpp"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -16,38 +16,13 @@ static const char end_marker[] = "$HPP:End";
 
 enum scan_result { scan_done, scan_read_error, scan_write_error };
 
-// The compiler checks every report's arguments against its format, where it
-// can be asked to.
-#if defined(__GNUC__) || defined(__clang__)
-#define TRELM_PRINTF(f, a) __attribute__((format(printf, f, a)))
-#else
-#define TRELM_PRINTF(f, a)
-#endif
-static void report_failure(const char *format, ...) TRELM_PRINTF(1, 2);
-static void report_notice(const char *format, ...) TRELM_PRINTF(1, 2);
-
-static void write_report(const char *format, std::va_list args)
+// Says on stderr what went wrong with the file `path`, and counts it when
+// it is a failure.
+static void report(report_kind kind, const char *path)
 {
-    std::vfprintf(stderr, format, args);
-}
-
-// A file that could not be processed: it counts towards the exit status.
-static void report_failure(const char *format, ...)
-{
-    ++failure_count;
-    std::va_list args;
-    va_start(args, format);
-    write_report(format, args);
-    va_end(args);
-}
-
-// A file without a complete section: said, but not counted.
-static void report_notice(const char *format, ...)
-{
-    std::va_list args;
-    va_start(args, format);
-    write_report(format, args);
-    va_end(args);
+    if (report_counts(kind))
+        ++failure_count;
+    std::fprintf(stderr, report_texts[kind], path);
 }
 
 const char *find_marker(const char *text, std::size_t length, const char *marker)
@@ -211,7 +186,7 @@ static void scan_source(int source, int scratch, int lock, const char *path,
     if (!identify_file(source, source_id) || !identify_file(scratch, scratch_id) ||
         source_id == scratch_id) {
         discard_scratch(scratch_name, scratch, lock);
-        report_failure("Can't open file \"%s\"\n", path);
+        report(report_cannot_open, path);
         return;
     }
     int header = open_header(header_name.c_str());
@@ -221,9 +196,9 @@ static void scan_source(int source, int scratch, int lock, const char *path,
             close_file(header);
         discard_scratch(scratch_name, scratch, lock);
         if (is_source == same_file)
-            report_failure("Header would overwrite source file \"%s\"\n", path);
+            report(report_overwrites_source, path);
         else
-            report_failure("Can't update header file for \"%s\"\n", path);
+            report(report_cannot_update_header, path);
         return;
     }
     scan_state state = before_section;
@@ -234,19 +209,19 @@ static void scan_source(int source, int scratch, int lock, const char *path,
     if (result != scan_done || state != section_closed)
         discard_scratch(scratch_name, scratch, lock);
     if (result == scan_read_error)
-        report_failure("Can't read file \"%s\"\n", path);
+        report(report_cannot_read, path);
     else if (result == scan_write_error)
-        report_failure("Can't write temp file\n");
+        report(report_cannot_write_scratch, path);
     else if (state == before_section)
-        report_notice("No HPP section found in file \"%s\"\n", path);
+        report(report_no_section, path);
     else if (state == in_section)
-        report_notice("No $HPP:End section found in file \"%s\"\n", path);
+        report(report_unclosed_section, path);
     else {
         update_result update = update_header(scratch, lock, header_name, same);
         if (update == scratch_unwritten)
-            report_failure("Can't write temp file\n");
+            report(report_cannot_write_scratch, path);
         else if (update == header_kept)
-            report_failure("Can't update header file for \"%s\"\n", path);
+            report(report_cannot_update_header, path);
     }
 }
 
@@ -256,7 +231,7 @@ static void report_without_scratch(const char *path, const std::string &header_n
 {
     int source = open_source(path);
     if (source < 0) {
-        report_failure("Can't open file \"%s\"\n", path);
+        report(report_cannot_open, path);
         return;
     }
     file_id id;
@@ -264,9 +239,9 @@ static void report_without_scratch(const char *path, const std::string &header_n
         identify_file(source, id) ? compare_named(header_name.c_str(), id) : identity_unknown;
     close_file(source);
     if (is_source == same_file)
-        report_failure("Header would overwrite source file \"%s\"\n", path);
+        report(report_overwrites_source, path);
     else
-        report_failure("Can't create temp file\n");
+        report(report_cannot_create_scratch, path);
 }
 
 // The scratch file is taken before the source is opened: a run that waits
@@ -275,7 +250,7 @@ void extract_section(const char *path)
 {
     std::string header_name = header_name_for(path);
     if (same_name(header_name.c_str(), path)) {
-        report_failure("Header would overwrite source file \"%s\"\n", path);
+        report(report_overwrites_source, path);
         return;
     }
     int lock;
@@ -287,7 +262,7 @@ void extract_section(const char *path)
     int source = open_source(path);
     if (source < 0) {
         discard_scratch(scratch_name, scratch, lock);
-        report_failure("Can't open file \"%s\"\n", path);
+        report(report_cannot_open, path);
         return;
     }
     scan_source(source, scratch, lock, path, header_name);
