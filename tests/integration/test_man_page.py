@@ -1,8 +1,10 @@
-"""The man page: clean under groff's warnings, and in step with the code and the README.
+"""The man page: clean under groff's warnings, and in step with the code and
+doc/headers.md, where the messages are listed.
 
     test_man_page.py [UNITTEST-ARGS...]
 """
 
+import difflib
 import glob
 import os
 import re
@@ -13,6 +15,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGE = os.path.join(ROOT, "doc/trelm.1")
+MESSAGES = "doc/headers.md"
 
 
 def read(path):
@@ -32,6 +35,22 @@ def code_messages():
     return messages
 
 
+def nearest(text, lines):
+    """Where the page comes closest to `text`: the section heading and the
+    line, each cut short, for a failure to show instead of the whole page."""
+    heading = "the top"
+    best = (0.0, heading, "")
+    for line in lines:
+        if line and not line.startswith("       "):
+            heading = line.strip()
+            continue
+        ratio = difflib.SequenceMatcher(None, text, line.strip()).ratio()
+        if ratio > best[0]:
+            best = (ratio, heading, line.strip())
+    _, heading, line = best
+    return "%s: %s" % (heading, line if len(line) < 200 else line[:200] + "...")
+
+
 @unittest.skipUnless(shutil.which("groff"), "groff not found")
 class ManPage(unittest.TestCase):
     def groff(self, *options):
@@ -46,24 +65,38 @@ class ManPage(unittest.TestCase):
     def test_no_warnings(self):
         self.groff("-ww", "-z")
 
-    def test_describes_every_message_of_the_readme(self):
-        """The README's message table is where trelm's messages are listed."""
-        messages = re.findall(r"^\| `([^`]+)` \|", read("README.md"), re.M)
+    def assert_says(self, text, lines, joined=None):
+        """`text` is a line of the page (`joined` None) or part of `joined`;
+        a failure shows the nearest line and its section, not the page."""
+        found = ("       " + text in lines) if joined is None else (text in joined)
+        if not found:
+            self.fail("not in the man page: %r\nnearest, in %s" % (text, nearest(text, lines)))
+
+    def test_describes_every_message_of_the_table(self):
+        """The message table of doc/headers.md is where trelm's messages are listed."""
+        messages = re.findall(r"^\| `([^`]+)` \|", read(MESSAGES), re.M)
         self.assertIn("usage: trelm <filename> <filename>....", messages)
         lines = self.lines()
         for message in messages:
             with self.subTest(message=message):
-                self.assertTrue("       " + message in lines, "not in the man page: " + message)
+                self.assert_says(message, lines)
+
+    def test_nearest_shows_the_section_and_line(self):
+        lines = ["NAME", "       trelm - keep a header", "FILES", "       KWEBO.$$$ the scratch file",
+                 "       " + "x" * 300]
+        self.assertEqual(nearest("KWEBO.$$$ the scratch", lines), "FILES: KWEBO.$$$ the scratch file")
+        self.assertEqual(nearest("x" * 250, lines), "FILES: " + "x" * 200 + "...")
 
     def test_names_every_message_of_the_code(self):
         messages = code_messages()
         self.assertIn("usage: trelm <filename> <filename>....", messages)
-        text = "\n".join(self.lines())
-        readme = read("README.md")
+        lines = self.lines()
+        text = "\n".join(lines)
+        table = read(MESSAGES)
         for message in messages:
             with self.subTest(message=message):
-                self.assertIn(message, text, "not in the man page")
-                self.assertIn("`" + message + "`", readme, "not in the README")
+                self.assert_says(message, lines, text)
+                self.assertIn("`" + message + "`", table, "not in " + MESSAGES)
 
     def test_synopsis_is_the_usage_line(self):
         lines = self.lines()
@@ -90,7 +123,25 @@ class ManPage(unittest.TestCase):
         ]
         for what, words, present in cases:
             with self.subTest(what, words=words):
-                self.assertEqual(words in text, present)
+                if present:
+                    self.assert_says(words, self.lines(), text)
+                else:
+                    self.assertFalse(words in text, "the man page says %r, in %s"
+                                     % (words, nearest(words, self.lines())))
+
+    def test_names_every_integration(self):
+        """Each build integration of doc/builds.md, and the pre-commit
+        example at the release the sources are."""
+        lines = self.lines()
+        text = " ".join(" ".join(lines).split())
+        for name in re.findall(r"^\| ([\w -]+?) \| .* \| \[\S+\.md\]", read("doc/builds.md"), re.M):
+            with self.subTest(name):
+                self.assert_says(name.replace("GNU make", "make"), lines, text)
+        version = re.search(r"^project\(trelm VERSION (\S+)", read("CMakeLists.txt"), re.M).group(1)
+        self.assertIn("rev: v" + version, text)
+        hooks = re.findall(r"^- id: (\S+)", read(".pre-commit-hooks.yaml"), re.M)
+        self.assertEqual(re.findall(r"- id: (\S+)", text), hooks)
+        self.assertIn(".BR bazel (1),", read("doc/trelm.1"))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,26 @@
-"""The README against what is shipped and what is built: its first example
-is examples/io.cpp and what trelm really does with it, its package table is
-tests/packages, its build folders are not the presets', and the piece size
-it and the other documents give is the build's.
+"""The README and the pages of doc/ against what is shipped and what is
+built.  Every code block of those pages says, in the comment line before
+it, what it shows, and is held to that:
+
+    <!-- snippet: transcript -->          the README's first example, replayed
+    <!-- snippet: usage -->               the usage line trelm prints
+    <!-- snippet: c-form -->              run through trelm here (the builds
+                                          test compiles it as C89)
+    <!-- snippet: file PATH -->           the file PATH of this tree, byte for byte
+    <!-- snippet: lines PATH -->          lines of PATH, in its order
+    <!-- snippet: meson-files FOLDER -->  the meson.build files of FOLDER, each
+                                          under a "# <name>" line, comments aside
+    <!-- snippet: make-trap -->           a make project, replayed: it fails as
+    <!-- snippet: make-trap-error -->     this block says, and builds once mended
+    <!-- snippet: pre-commit-config -->   the hook and release of this tree
+    <!-- snippet: bazel-workspace -->     the repositories the Bazel suite names
+    <!-- snippet: commands -->            commands whose presets, targets and
+                                          files exist here
+
+Besides: the package table is tests/packages, the install table is what the
+builds test finds installed, the build folders of the pages are not the
+presets', the piece size they give is the build's, and measured figures are
+only in doc/speed.md.
 
 The trelm under test is TRELM, and the piece size TRELM_PIECE_MAX, from the
 environment, as CTest sets them.
@@ -9,6 +28,7 @@ environment, as CTest sets them.
     test_readme.py [UNITTEST-ARGS...]
 """
 
+import glob
 import json
 import os
 import re
@@ -20,6 +40,8 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PAGES = ["README.md"] + sorted(os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "doc/*.md")))
+INTEGRATIONS = ["doc/cmake.md", "doc/make.md", "doc/meson.md", "doc/bazel.md", "doc/pre-commit.md"]
 
 
 def read(path):
@@ -27,9 +49,34 @@ def read(path):
         return f.read()
 
 
-def first_example(readme):
-    """The README's first code block, as (command, output) pairs."""
-    block = re.search(r"^```\n(.*?)^```$", readme, re.M | re.S).group(1)
+def snippets(path):
+    """The code blocks of a page, as (kind, argument, text, line number);
+    kind is None for a block without its comment line."""
+    lines = read(path).splitlines(keepends=True)
+    found = []
+    at = 0
+    while at < len(lines):
+        if lines[at].startswith("```"):
+            start = at
+            at += 1
+            while at < len(lines) and not lines[at].startswith("```"):
+                at += 1
+            before = lines[start - 1] if start > 0 else ""
+            said = re.match(r"<!-- snippet: (\S+)(?: (\S+))? -->$", before)
+            kind, argument = said.groups() if said else (None, None)
+            found.append((kind, argument, "".join(lines[start + 1:at]), start + 1))
+        at += 1
+    return found
+
+
+def all_snippets(kind=None):
+    """(page, argument, text, line) of every block of that kind, over all pages."""
+    return [(page, argument, text, line) for page in PAGES
+            for k, argument, text, line in snippets(page) if kind is None or k == kind]
+
+
+def steps_of(block):
+    """A transcript as (command, output) pairs."""
     steps = []
     for line in block.splitlines(keepends=True):
         if line.startswith("$ "):
@@ -37,7 +84,7 @@ def first_example(readme):
         elif steps:
             steps[-1] = (steps[-1][0], steps[-1][1] + line)
         else:
-            raise AssertionError("the first example does not begin with a command: %r" % line)
+            raise AssertionError("the transcript does not begin with a command: %r" % line)
     return steps
 
 
@@ -63,20 +110,261 @@ def package_list():
     return entries
 
 
+def section(text):
+    """The lines strictly between the first line holding $HPP:Start and the
+    next one holding $HPP:End."""
+    lines = text.splitlines(keepends=True)
+    start = next(i for i, line in enumerate(lines) if "$HPP:Start" in line)
+    end = next(i for i in range(start + 1, len(lines)) if "$HPP:End" in lines[i])
+    return "".join(lines[start + 1:end])
+
+
+def trelm():
+    if not os.environ.get("TRELM"):
+        raise AssertionError("TRELM, the trelm binary to test, is not set")
+    return os.environ["TRELM"]
+
+
+class Snippets(unittest.TestCase):
+    def test_every_block_says_what_it_shows(self):
+        kinds = {"transcript", "usage", "c-form", "file", "lines", "meson-files", "make-trap",
+                 "make-trap-error", "pre-commit-config", "bazel-workspace", "commands"}
+        for page, kind, argument, line in [(p, k, a, n) for p in PAGES for k, a, _, n in snippets(p)]:
+            with self.subTest(page=page, line=line):
+                self.assertIn(kind, kinds, "a block without a known <!-- snippet: ... --> line")
+                self.assertEqual(argument is not None,
+                                 kind in ("file", "lines", "meson-files"), "argument " + str(argument))
+
+    def test_files_shown_whole(self):
+        shown = all_snippets("file")
+        self.assertIn("examples/make/Makefile", [argument for _, argument, _, _ in shown])
+        for page, path, text, line in shown:
+            with self.subTest(page=page, line=line, file=path):
+                self.assertEqual(text, read(path))
+
+    def test_lines_of_files(self):
+        """Each line shown, less a comment after two blanks, is a line of the
+        file, in the file's order; blanks around it do not count."""
+        shown = all_snippets("lines")
+        self.assertNotEqual(shown, [])
+        for page, path, text, line in shown:
+            with self.subTest(page=page, line=line, file=path):
+                lines = [l.strip() for l in read(path).splitlines()]
+                at = 0
+                for wanted in text.splitlines():
+                    wanted = re.sub(r"\s{2,}#.*", "", wanted).strip()
+                    if not wanted:
+                        continue
+                    self.assertIn(wanted, lines[at:], "not in %s after line %d" % (path, at))
+                    at = lines.index(wanted, at) + 1
+
+    def test_meson_files(self):
+        """The Meson example is the C project's meson.build files, comments
+        aside, so what the page tells is what the builds test built."""
+        blocks = all_snippets("meson-files")
+        self.assertNotEqual(blocks, [])
+
+        def code(text):
+            """The tokens of a meson.build without its comments; no # here
+            stands inside a string."""
+            return " ".join(re.sub(r"#.*", "", text).split())
+        for page, folder, block, line in blocks:
+            shown = {}
+            name = None
+            for text in block.splitlines():
+                heading = re.match(r"# (\S*meson\.build)\b", text)
+                if heading:
+                    name = heading.group(1)
+                    shown[name] = ""
+                elif name:
+                    shown[name] += text + "\n"
+            files = sorted(os.path.relpath(p, os.path.join(ROOT, folder)) for p in
+                           glob.glob(os.path.join(ROOT, folder, "**/meson.build"), recursive=True))
+            with self.subTest(page=page, line=line):
+                self.assertEqual(sorted(shown), files)
+            for name in files:
+                with self.subTest(page=page, line=line, file=name):
+                    self.assertEqual(code(shown[name]), code(read(os.path.join(folder, name))))
+
+    def test_usage_is_what_trelm_prints(self):
+        blocks = all_snippets("usage")
+        self.assertNotEqual(blocks, [])
+        proc = subprocess.run([trelm()], capture_output=True, timeout=30)
+        for page, _, text, line in blocks:
+            with self.subTest(page=page, line=line):
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr.decode()),
+                                 (1, b"", "usage: " + text))
+
+    def test_c_form_gives_its_guarded_header(self):
+        """The C form's header is the lines between its markers, guard
+        included; the man page shows the same source."""
+        blocks = all_snippets("c-form")
+        self.assertEqual([page for page, _, _, _ in blocks], ["README.md"])
+        text = blocks[0][2]
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "pool.c"), "w") as f:
+                f.write(text)
+            proc = subprocess.run([trelm(), "pool.c"], cwd=tmp, capture_output=True, timeout=30)
+            self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+            with open(os.path.join(tmp, "pool.HPP")) as f:
+                header = f.read()
+        self.assertEqual(header, section(text))
+        self.assertRegex(header, r"\A#ifndef (\w+)\n#define \1\n(.*\n)*#endif\n\Z")
+        page = read("doc/trelm.1")
+        example = re.search(r'^\.EX\n(#include "pool\.HPP"\n.*?)^\.EE$', page, re.M | re.S)
+        self.assertIsNotNone(example, "no C form in the man page")
+        self.assertEqual(example.group(1).replace("\\-", "-"), text)
+
+    def test_make_trap_fails_as_shown_and_builds_mended(self):
+        """The lazily found folder: make stops as the page shows, and builds
+        with TRELM_SOURCES set by :=."""
+        if not shutil.which("make"):
+            self.skipTest("make not found")
+        (page, _, block, _), = all_snippets("make-trap")
+        (_, _, error, _), = all_snippets("make-trap-error")
+        files = {}
+        name = None
+        for text in block.splitlines(keepends=True):
+            heading = re.match(r"# ([\w./-]+)$", text)
+            if heading:
+                name = heading.group(1)
+                files[name] = ""
+            elif name:
+                files[name] += text
+        self.assertEqual(sorted(files), ["Makefile", "lib/lib.mk"])
+        installed = "/usr/share/trelm/trelm.mk"
+        self.assertIn("include %s\n" % installed, files["Makefile"])
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        with tempfile.TemporaryDirectory() as tmp:
+            share = os.path.join(tmp, "share/trelm")
+            os.makedirs(share)
+            shutil.copy(os.path.join(ROOT, "make/trelm.mk"), share)
+            project = os.path.join(tmp, "project")
+            os.makedirs(os.path.join(project, "lib"))
+            for name, text in files.items():
+                with open(os.path.join(project, name), "w") as f:
+                    f.write(text.replace(installed, os.path.join(share, "trelm.mk")))
+            with open(os.path.join(project, "lib/pool.c"), "w") as f:
+                f.write("#if 0 /* $HPP:Start */\nint pool(void);\n#endif /* $HPP:End */\n")
+            proc = subprocess.run(["make", "TRELM=" + trelm()], cwd=project, capture_output=True,
+                                  text=True, timeout=30, env=env)
+            self.assertEqual((proc.returncode, proc.stderr),
+                             (2, error.replace("/usr/share/trelm/", share + "/")))
+            with open(os.path.join(project, "Makefile"), "w") as f:
+                f.write(files["Makefile"].replace("TRELM_SOURCES = ", "TRELM_SOURCES := ")
+                        .replace(installed, os.path.join(share, "trelm.mk")))
+            proc = subprocess.run(["make", "TRELM=" + trelm()], cwd=project, capture_output=True,
+                                  text=True, timeout=30, env=env)
+            self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+            with open(os.path.join(project, "lib/pool.HPP")) as f:
+                self.assertEqual(f.read(), "int pool(void);\n")
+
+    def test_pre_commit_config_names_the_hook_and_the_release(self):
+        (page, _, text, _), = all_snippets("pre-commit-config")
+        hooks = read(".pre-commit-hooks.yaml")
+        version = re.search(r"^project\(trelm VERSION (\S+)", read("CMakeLists.txt"), re.M).group(1)
+        self.assertEqual(re.findall(r"^\s+rev: (\S+)", text, re.M), ["v" + version])
+        self.assertEqual(re.findall(r"^\s+- id: (\S+)", text, re.M),
+                         re.findall(r"^- id: (\S+)", hooks, re.M))
+        self.assertIn("`rev: v%s` is the tag of the release %s" % (version, version),
+                      " ".join(read(page).split()))
+
+    def test_bazel_workspace_names_what_the_bazel_suite_names(self):
+        """The repositories of the WORKSPACE shown are those the Bazel suite
+        wires in, and their paths lead into a copy of this tree."""
+        blocks = all_snippets("bazel-workspace")
+        self.assertNotEqual(blocks, [])
+        suite = read("tests/bazel/test_bazel.py")
+        for page, _, text, line in blocks:
+            repositories = re.findall(r'local_repository\(name = "(\w+)", path = "([^"]+)"\)', text)
+            with self.subTest(page=page, line=line):
+                self.assertEqual([name for name, _ in repositories], ["trelm", "rules_cc", "rules_java"])
+            for name, path in repositories:
+                with self.subTest(page=page, repository=name):
+                    self.assertIn('local_repository(name = "%s"' % name, suite)
+                    self.assertTrue(path.startswith("third_party/trelm"), path)
+                    self.assertTrue(os.path.isdir(os.path.join(ROOT, path[len("third_party/trelm/"):])))
+
+    def test_commands_name_what_exists(self):
+        """Presets, build targets and files of this tree that the commands
+        name."""
+        with open(os.path.join(ROOT, "CMakePresets.json"), encoding="utf-8") as f:
+            listed = json.load(f)
+        presets = {p["name"] for kind in ("configurePresets", "buildPresets", "testPresets",
+                                          "workflowPresets") for p in listed.get(kind, [])}
+        cmake_files = ["CMakeLists.txt"] + glob.glob("cmake/*.cmake", root_dir=ROOT) + \
+            glob.glob("tests/**/CMakeLists.txt", root_dir=ROOT, recursive=True)
+        cmake_text = "".join(read(path) for path in cmake_files)
+        blocks = all_snippets("commands")
+        self.assertNotEqual(blocks, [])
+        for page, _, text, line in blocks:
+            with self.subTest(page=page, line=line):
+                for preset in re.findall(r"--preset[ =](\S+)", text):
+                    self.assertIn(preset, presets)
+                for target in re.findall(r"--target ([\w -]+)", text):
+                    for name in target.split():
+                        self.assertRegex(cmake_text, r"add_(?:custom_target|executable|library)\(%s\b"
+                                         % re.escape(name))
+                for path in re.findall(r"(?<![\w/$.-])((?:bench|cmake|doc|examples|make|meson|bazel|"
+                                       r"pre-commit|src|tests)/[\w./-]*\w)", text):
+                    if path.endswith(".HPP"):   # what trelm writes: its source is here
+                        path = glob.glob(glob.escape(path[:-len("HPP")]) + "*", root_dir=ROOT)[0]
+                    self.assertTrue(os.path.exists(os.path.join(ROOT, path)), path)
+
+
+class Pages(unittest.TestCase):
+    def test_every_integration_has_its_page_and_heading(self):
+        builds = read("doc/builds.md")
+        for path, heading in zip(INTEGRATIONS, ["CMake", "GNU make", "Meson", "Bazel", "pre-commit"]):
+            with self.subTest(path):
+                self.assertEqual(read(path).splitlines()[0], "# " + heading)
+                self.assertIn("](%s)" % os.path.basename(path), builds)
+                self.assertIn("](%s)" % path, read("README.md"))
+
+    def test_integration_pages_start_with_their_snippet(self):
+        """The first block of each page is what a user copies: a file of the
+        tree, or the configuration the tests check."""
+        for path in INTEGRATIONS:
+            with self.subTest(path):
+                kind = snippets(path)[0][0]
+                self.assertIn(kind, ("file", "lines", "meson-files", "pre-commit-config",
+                                     "bazel-workspace"))
+
+    def test_links_lead_somewhere(self):
+        """Every relative link leads to a file, and every #part to a heading
+        of that page."""
+        def anchors(path):
+            return {re.sub(r"[^\w -]", "", h.lower()).replace(" ", "-")
+                    for h in re.findall(r"^#+ (.*)$", read(path), re.M)}
+        for page in PAGES:
+            for target in re.findall(r"\]\(([^)\s]+)\)", read(page)):
+                if re.match(r"\w+:", target):
+                    continue
+                with self.subTest(page=page, link=target):
+                    path, _, part = target.partition("#")
+                    path = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+                    if path.endswith(".HPP"):   # what trelm writes: its source is here
+                        path = glob.glob(glob.escape(path[:-len("HPP")]) + "*", root_dir=ROOT)[0]
+                    self.assertTrue(os.path.exists(os.path.join(ROOT, path)), path)
+                    if part:
+                        self.assertIn(part, anchors(path))
+
+
 class FirstExample(unittest.TestCase):
     """The transcript at the top of the README, replayed in a copy of
     examples/: each `cat` shows the file as it is then, and trelm prints
     what the transcript shows."""
 
     def test_transcript_is_what_happens(self):
-        if not os.environ.get("TRELM"):
-            self.fail("TRELM, the trelm binary to test, is not set")
         top = tempfile.mkdtemp(prefix="trelm-readme-")
         self.addCleanup(shutil.rmtree, top, ignore_errors=True)
         os.mkdir(os.path.join(top, "examples"))
         shutil.copy(os.path.join(ROOT, "examples/io.cpp"), os.path.join(top, "examples"))
         cwd = top
-        steps = first_example(read("README.md"))
+        transcripts = all_snippets("transcript")
+        self.assertEqual([page for page, _, _, _ in transcripts], ["README.md"])
+        self.assertEqual(snippets("README.md")[0][0], "transcript", "the README's first block")
+        steps = steps_of(transcripts[0][2])
         self.assertEqual([command.split()[0] for command, _ in steps],
                          ["cd", "cat", "trelm", "cat"])
         for command, shown in steps:
@@ -88,19 +376,19 @@ class FirstExample(unittest.TestCase):
                     with open(os.path.join(cwd, words[1]), encoding="utf-8") as f:
                         self.assertEqual(f.read(), shown)
                 elif words[0] == "trelm":
-                    proc = subprocess.run([os.environ["TRELM"]] + words[1:], cwd=cwd,
+                    proc = subprocess.run([trelm()] + words[1:], cwd=cwd,
                                           capture_output=True, timeout=30)
                     self.assertEqual((proc.returncode, proc.stdout.decode(), proc.stderr), (0, shown, b""))
                 else:
                     self.fail("the example runs %r, which this test cannot replay" % words[0])
 
     def test_shows_the_shipped_source(self):
-        steps = first_example(read("README.md"))
+        steps = steps_of(all_snippets("transcript")[0][2])
         self.assertIn(("cat io.cpp", read("examples/io.cpp")), steps)
 
 
-class Packages(unittest.TestCase):
-    def test_table_is_tests_packages(self):
+class Tables(unittest.TestCase):
+    def test_package_table_is_tests_packages(self):
         """One row per purpose, in the order of tests/packages; optional
         ones marked so."""
         expected = []
@@ -109,9 +397,16 @@ class Packages(unittest.TestCase):
             if not expected or expected[-1][0] != label:
                 expected.append((label, []))
             expected[-1][1].append(package)
-        rows = table_rows(read("README.md"), "| needed for | packages |")
+        rows = table_rows(read("doc/contributing.md"), "| needed for | packages |")
         shown = [(label.replace("`", ""), re.findall(r"`([^`]+)`", packages)) for label, packages in rows]
         self.assertEqual(shown, expected)
+
+    def test_install_table_is_what_is_installed(self):
+        """The files the builds test finds under the prefix after an install."""
+        installed = re.search(r"^INSTALLED = \[(.*?)\]", read("tests/integration/test_builds.py"),
+                              re.M | re.S).group(1)
+        rows = table_rows(read("doc/install.md"), "| file | what it is |")
+        self.assertEqual([row[0].strip("`") for row in rows], re.findall(r'"([^"]+)"', installed))
 
 
 class BuildFolders(unittest.TestCase):
@@ -122,10 +417,11 @@ class BuildFolders(unittest.TestCase):
             presets = json.load(f)["configurePresets"]
         preset_dirs = {p["binaryDir"].replace("${sourceDir}/", "") for p in presets if "binaryDir" in p}
         self.assertIn("build", preset_dirs)
-        for path in ["README.md", "tests/run-all"]:
+        for path in PAGES + ["tests/run-all"]:
             commands = [line for line in read(path).splitlines()
                         if "-DBUILD_TESTING=OFF" in line and "cmake -S" in line]
-            self.assertNotEqual(commands, [], path)
+            if path in ("README.md", "tests/run-all"):
+                self.assertNotEqual(commands, [], path)
             for line in commands:
                 with self.subTest(path=path, line=line):
                     folder = re.search(r"cmake -S \S+ -B (\S+)", line).group(1)
@@ -149,7 +445,7 @@ class Figures(unittest.TestCase):
         if not piece:
             self.fail("TRELM_PIECE_MAX, the piece size of the build, is not set")
         said = re.compile(r"pieces of at most (\d+) bytes|(\d+)(?:\\-|-)byte (?:pieces|boundary)")
-        for path in ["README.md", "doc/trelm.1", "doc/windows.md"]:
+        for path in ["doc/headers.md", "doc/trelm.1", "doc/windows.md"]:
             with self.subTest(path):
                 figures = [a or b for a, b in said.findall(read(path))]
                 self.assertNotEqual(figures, [], "no piece size in " + path)
@@ -162,13 +458,24 @@ class Figures(unittest.TestCase):
         self.assertEqual(sorted(cmake), ["TRELM_BLOCK_SIZE", "TRELM_PIECE_MAX"])
         self.assertEqual(bazel, cmake)
 
-    def test_start_up_times_only_in_speed_md(self):
-        """Measured times live in doc/speed.md; the README and the .deb's
+    def test_measured_figures_only_in_speed_md(self):
+        """Times, sizes measured and machine loads live in doc/speed.md,
+        with the machine and its load; the other pages and the .deb's
         lintian override point there."""
-        for path in ["README.md", "cmake/TrelmInstall.cmake"]:
+        measured = re.compile(r"\b\d+(?:\.\d+)? ?(?:ms|s|sec|seconds|minutes?|MB|GB|KiB|MiB)\b"
+                              r"|\b(?:one|two|three|four|five|a) (?:and a half )?minutes?\b"
+                              r"|\bload average\b|\bCPUs\b")
+        for path in [p for p in PAGES if p != "doc/speed.md"] + ["doc/trelm.1", "cmake/TrelmInstall.cmake"]:
             with self.subTest(path):
-                self.assertEqual(re.findall(r"\d+(?:\.\d+)? ms\b", read(path)), [])
-        self.assertIn("doc/speed.md", read("README.md"))
+                self.assertEqual(measured.findall(read(path)), [])
+        for path in ["README.md", "doc/contributing.md"]:
+            with self.subTest(path):
+                self.assertIn("speed.md#the-test-suites", read(path))
+        speed = read("doc/speed.md")
+        suites = speed[speed.index("## The test suites"):]
+        suites = suites[:suites.index("\n## ", 1)] if "\n## " in suites[1:] else suites
+        self.assertRegex(suites, r"`nproc`")
+        self.assertRegex(suites, r"load average")
 
 
 if __name__ == "__main__":
