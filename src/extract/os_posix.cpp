@@ -268,14 +268,14 @@ bool write_file(int file, const char *data, std::size_t size)
     return true;
 }
 
-bool close_file(int file)
-{
-    return close(file) == 0;
-}
-
 long long file_position(int file)
 {
     return lseek(file, 0, SEEK_CUR);
+}
+
+bool close_file(int file)
+{
+    return close(file) == 0;
 }
 
 bool copy_part(int from, long long offset, long long size, int to)
