@@ -14,7 +14,7 @@ process is killed just before it.  After each run:
   with a non-zero status and a report on stderr; a failure is never reported
   once the header holds the new bytes;
 - no scratch file, nor a copy beside the header, is left behind, unless the
-  call that failed was its own removal;
+  call that failed was its own removal, and then not with status 0;
 - after a kill, a plain rerun succeeds and leaves no scratch file.
 
 The binary is TRELM from the environment, as CTest sets it, or the
@@ -303,11 +303,14 @@ class Sweep:
             self.fail(what, "status %d with %d failure reports: %r" % (r.returncode, counted, r.stderr))
         if header != NEW and (r.returncode == 0 or not r.stderr):
             self.fail(what, "old header with status %d and report %r" % (r.returncode, r.stderr))
-        if header == NEW and header != setup.old and r.returncode != 0:
+        left = [os.path.basename(f) for f in [setup.scratch] + setup.copies() if os.path.lexists(f)]
+        if header == NEW and header != setup.old and r.returncode != 0 and not left:
             self.fail(what, "new header with status %d and report %r" % (r.returncode, r.stderr))
-        for leftover in [setup.scratch] + setup.copies():
-            if os.path.lexists(leftover) and os.path.basename(leftover) not in own_removal:
-                self.fail(what, "left behind " + os.path.basename(leftover))
+        for leftover in left:
+            if leftover not in own_removal:
+                self.fail(what, "left behind " + leftover)
+            elif r.returncode == 0:
+                self.fail(what, "left %s behind with status 0" % leftover)
 
     def injected_kill(self, what, setup, selection, syscall, n):
         waiting = setup.wait
