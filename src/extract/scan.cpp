@@ -155,11 +155,7 @@ static report_kind scan_source(int source, scratch_file &scratch, const std::str
         return report_cannot_write_scratch;
     if (state != section_closed)
         return state == before_section ? report_no_section : report_unclosed_section;
-    report_kind update = update_header(scratch, header_name, same);
-    // Whatever became of the header, a copy that a killed run left beside
-    // it lasts no longer than this.
-    remove_leftover_copy(header_name.c_str());
-    return update;
+    return update_header(scratch, header_name, same);
 }
 
 // When the scratch file cannot be had, the report is still the one the
@@ -193,6 +189,9 @@ static report_kind handle_file(const char *path, const std::string &header_name)
         problem = scan_source(source, scratch, header_name);
         close_file(source);
     }
+    // Whatever became of the header, a copy that a killed run left beside
+    // it lasts no longer than this.
+    remove_leftover_copy(header_name.c_str());
     // A scratch file that stays behind is a failure, whatever was said.
     if (!put_scratch_away(std::move(scratch)) && !report_counts(problem))
         problem = report_cannot_write_scratch;
