@@ -133,7 +133,8 @@ create_outcome create_locked(const char *name, int &file, int &lock)
         lock = held;
         return created;
     }
-    unlink(name);
+    if (still_named(fd, name) != other_file)
+        unlink(name);
     close(fd);
     if (held >= 0)
         close(held);
@@ -157,8 +158,12 @@ file_identity still_named(int lock, const char *name)
 // opened, and no link is followed.
 static int open_found(const char *name, struct stat &st)
 {
-    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode))
+    if (lstat(name, &st) != 0)
         return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EEXIST;
+        return -1;
+    }
     int fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == EACCES)
         fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

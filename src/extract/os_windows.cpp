@@ -293,7 +293,8 @@ create_outcome create_locked(const char *name, int &file, int &lock)
         _close(held_fd);
         return cannot_create;
     }
-    DeleteFileW(path.c_str());
+    if (held_fd < 0 || still_named(held_fd, name) != other_file)
+        DeleteFileW(path.c_str());
     CloseHandle(h);
     if (held_fd >= 0)
         _close(held_fd);
