@@ -187,7 +187,11 @@ class OwnFilesGoWithTheRun(TrelmCase):
 
     def test_no_scratch_stays_when_no_file_can_be_looked_at(self):
         self.write("a.cpp", section(b"int a;\n"))
-        r = self.run_trelm("a.cpp", prefix=strace("inject=newfstatat,fstat:error=EIO:when=1+"))
+        # Only the calls on trelm's files fail, not those of the dynamic
+        # loader before main.
+        paths = [p for name in ["a.cpp", SCRATCH] for p in ["-P", name, "-P", self.path(name)]]
+        r = self.run_trelm("a.cpp", prefix=strace("inject=newfstatat,fstat:error=EIO:when=1+") +
+                           paths)
         self.assertRun(r, 1, b'Can\'t open file "a.cpp"\n')
         self.assertEqual(self.files(), ["a.cpp"])
 
