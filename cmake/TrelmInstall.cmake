@@ -27,7 +27,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/make/trelm.mk DESTINATION ${CMAKE_INSTALL_DA
 # library, variables for the programs and the make rules.  Its prefix is
 # worked out from where the file lies, so an install into any prefix, or
 # the .tar.gz unpacked anywhere, gives true paths.
-set(trelm_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# It names no library, so it goes where pkg-config looks for every
+# architecture.
+set(trelm_pc_dir ${CMAKE_INSTALL_DATADIR}/pkgconfig)
 file(RELATIVE_PATH trelm_pc_up /${trelm_pc_dir} /)
 string(REGEX REPLACE "/$" "" trelm_pc_up "${trelm_pc_up}")
 file(CONFIGURE OUTPUT trelm.pc @ONLY CONTENT [=[
@@ -49,7 +51,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trelm.pc DESTINATION ${trelm_pc_dir})
 # The man page and the changelog compressed as Debian wants them: gzip -9,
 # without a name or date in the header, so the files are the same each build.
 find_program(TRELM_GZIP gzip)
-set(trelm_docs ${PROJECT_SOURCE_DIR}/doc/trelm.1 ${PROJECT_SOURCE_DIR}/doc/changelog)
+set(trelm_docs ${PROJECT_SOURCE_DIR}/doc/trelm.1 ${PROJECT_SOURCE_DIR}/doc/changelog
+               ${PROJECT_SOURCE_DIR}/src/step/trelm-step.1)
 if(TRELM_GZIP)
   set(trelm_gzipped "")
   foreach(doc IN LISTS trelm_docs)
@@ -66,7 +69,8 @@ if(TRELM_GZIP)
 endif()
 list(GET trelm_docs 0 trelm_man_page)
 list(GET trelm_docs 1 trelm_changelog)
-install(FILES ${trelm_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+list(GET trelm_docs 2 trelm_step_man_page)
+install(FILES ${trelm_man_page} ${trelm_step_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${trelm_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Debian's name for the licence.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
@@ -87,6 +91,7 @@ if(TRELM_LINKED_STATIC)
 # dlopen. Where the compiler can, it is a static PIE, which keeps address-space
 # randomisation and which lintian takes for a shared library that names none.
 trelm: @trelm_lintian_tag@ [usr/bin/trelm]
+trelm: @trelm_lintian_tag@ [usr/bin/trelm-step]
 ]=])
   # Only the .deb carries the override: `cmake --install` into a prefix, and
   # the .tar.gz, leave it out.  cpack sets trelm_deb for its DEB generator
