@@ -67,67 +67,85 @@ static bool usage(const char *problem, const char *what)
     return false;
 }
 
-static bool parse_options(int argc, char **argv, step_options &options)
+// Where the value of the option `arg` goes, for those that take one.
+static std::string *value_of(const std::string &arg, step_options &options)
 {
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--")
-            break;
-        if (arg == "--check") {
-            options.check = true;
-            continue;
-        }
-        if (arg == "--in-tree-check") {
-            options.in_tree_check = true;
-            continue;
-        }
-        if (arg == "--outputs") {
-            while (i + 1 < argc && std::strcmp(argv[i + 1], "--") != 0)
-                options.outputs.push_back(argv[++i]);
-            continue;
-        }
-        std::string *value = arg == "--trelm"     ? &options.trelm
-                             : arg == "--private" ? &options.private_dir
-                             : arg == "--stamp"   ? &options.stamp
-                             : arg == "--depfile" ? &options.depfile
-                                                  : nullptr;
-        bool listed = arg == "--output" || arg == "--watch";
-        if (!value && !listed)
-            return usage("unknown option ", argv[i]);
+    if (arg == "--trelm")
+        return &options.trelm;
+    if (arg == "--private")
+        return &options.private_dir;
+    if (arg == "--stamp")
+        return &options.stamp;
+    if (arg == "--depfile")
+        return &options.depfile;
+    if (arg == "--output") {
+        options.outputs.emplace_back();
+        return &options.outputs.back();
+    }
+    if (arg == "--watch") {
+        options.watched.emplace_back();
+        return &options.watched.back();
+    }
+    return nullptr;
+}
+
+// Takes the option at argv[i], and its values; false for a wrong one.
+static bool take_option(int argc, char **argv, int &i, step_options &options)
+{
+    std::string arg = argv[i];
+    if (arg == "--check") {
+        options.check = true;
+    } else if (arg == "--in-tree-check") {
+        options.in_tree_check = true;
+    } else if (arg == "--outputs") {
+        while (i + 1 < argc && std::strcmp(argv[i + 1], "--") != 0)
+            options.outputs.emplace_back(argv[++i]);
+    } else {
         if (i + 1 == argc)
             return usage("no value after ", argv[i]);
-        ++i;
-        if (arg == "--output")
-            options.outputs.push_back(argv[i]);
-        else if (arg == "--watch")
-            options.watched.push_back(argv[i]);
-        else
-            *value = argv[i];
+        std::string *value = value_of(arg, options);
+        if (!value)
+            return usage("unknown option ", argv[i]);
+        *value = argv[++i];
     }
-    if (i == argc)
-        return usage("no -- before the sources", "");
-    options.sources.assign(argv + i + 1, argv + argc);
-    if (options.sources.empty())
-        return usage("no source after --", "");
+    return true;
+}
+
+// Whether the options go together.
+static bool options_fit(const step_options &options)
+{
     bool output_mode = !options.outputs.empty();
     if (output_mode && options.outputs.size() != options.sources.size()) {
         std::fprintf(stderr, "%s: %zu outputs for %zu sources: one HEADER for each SOURCE\n",
                      step_name, options.outputs.size(), options.sources.size());
         return usage(nullptr, nullptr);
     }
-    if (options.check && (output_mode || !options.stamp.empty() || !options.depfile.empty() ||
-                          !options.private_dir.empty()))
+    bool in_place_options = !options.stamp.empty() || !options.depfile.empty();
+    if (options.check && (output_mode || in_place_options || !options.private_dir.empty()))
         return usage("--check takes no outputs, stamp, depfile or private folder", "");
+    if (output_mode && !options.stamp.empty())
+        return usage("--stamp goes without outputs", "");
     if (!output_mode && !options.depfile.empty() && options.stamp.empty())
         return usage("--depfile without outputs needs --stamp", "");
     if (!options.watched.empty() && (output_mode || options.depfile.empty()))
         return usage("--watch needs --depfile and --stamp", "");
     if (options.in_tree_check && !output_mode)
         return usage("--in-tree-check needs outputs", "");
-    if (output_mode && !options.stamp.empty())
-        return usage("--stamp goes without outputs", "");
     return true;
+}
+
+static bool parse_options(int argc, char **argv, step_options &options)
+{
+    int i = 1;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (!take_option(argc, argv, i, options))
+            return false;
+    if (i == argc)
+        return usage("no -- before the sources", "");
+    options.sources.assign(argv + i + 1, argv + argc);
+    if (options.sources.empty())
+        return usage("no source after --", "");
+    return options_fit(options);
 }
 
 // Each output must carry its source's header name, and no two sources may
@@ -183,7 +201,7 @@ static bool read_bytes(const std::string &name, std::string &bytes)
     std::size_t got;
     while ((got = std::fread(block, 1, sizeof block, in.get())) > 0)
         bytes.append(block, got);
-    return !std::ferror(in.get());
+    return std::ferror(in.get()) == 0;
 }
 
 // What trelm said, with each file named as the user wrote it, and the
@@ -299,7 +317,7 @@ static bool write_depfile(const std::string &name, const std::vector<std::string
     if (read_bytes(name, old) && old == text)
         return true;
     FILE *out = std::fopen(name.c_str(), "wb");
-    bool written = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
     if (out && std::fclose(out) != 0)
         written = false;
     if (!written)
@@ -400,56 +418,59 @@ static bool put_header(const std::string &made, const std::string &bytes, const 
     return true;
 }
 
-// Headers at declared outputs: trelm runs in a private folder on copies of
-// the sources, and the headers it makes there go to the outputs.
-static int step_to_outputs(const step_options &options)
+// --in-tree-check, before trelm runs: only a regular file, or nothing, may
+// stand beside a source at its header's name; nothing there is opened.
+static bool in_tree_names_clear(const std::vector<std::string> &sources)
 {
-    const std::vector<std::string> &sources = options.sources;
-    std::vector<bool> all(sources.size(), true);
-    if (!names_agree(options, all))
-        return step_failed;
-    bool failed = false;
-    if (options.in_tree_check)
-        for (const std::string &source : sources) {
-            std::string in_tree = header_name_for(source);
-            const char *odd = odd_file(in_tree);
-            if (*odd) {
-                std::fprintf(stderr,
-                             "%s: %s is %s, at the name where an #include beside %s looks "
-                             "for its header first: remove it\n",
-                             step_name, in_tree.c_str(), odd, source.c_str());
-                failed = true;
-            }
+    bool clear = true;
+    for (const std::string &source : sources) {
+        std::string in_tree = header_name_for(source);
+        const char *odd = odd_file(in_tree);
+        if (*odd != '\0') {
+            std::fprintf(stderr,
+                         "%s: %s is %s, at the name where an #include beside %s looks for its "
+                         "header first: remove it\n",
+                         step_name, in_tree.c_str(), odd, source.c_str());
+            clear = false;
         }
-    if (failed)
-        return step_failed;
-
-    // The folder is the step's own: a killed run's leftover goes first.
-    bool own_folder = options.private_dir.empty();
-    std::string folder = own_folder ? options.outputs[0] + ".trelm" : options.private_dir;
-    std::error_code error;
-    if (own_folder)
-        fs::remove_all(path_of(folder), error);
-    fs::create_directories(path_of(folder), error);
-    if (error) {
-        std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", step_name, folder.c_str(),
-                     error.message().c_str());
-        return step_failed;
     }
-    // A copy of each source, in a numbered folder where an earlier one has
-    // its file name.
-    std::vector<std::string> files;
-    std::vector<std::string> copies;
-    std::vector<fs::path> made_folders;
-    for (std::size_t i = 0; i < sources.size() && !failed; ++i) {
+    return clear;
+}
+
+// The private folder of a step with outputs, and what trelm-step put there.
+struct private_folder {
+    std::string name;
+    bool own = false;                   // made for this run alone
+    std::vector<std::string> files;     // the copies, as trelm is given them there
+    std::vector<std::string> copies;    // the copies, as named from here
+    std::vector<fs::path> made_folders; // for sources of one file name
+};
+
+// Copies each source into the folder, in a numbered folder where an earlier
+// one has its file name.
+static bool copy_sources(const std::vector<std::string> &sources, private_folder &folder)
+{
+    std::error_code error;
+    if (folder.own)
+        fs::remove_all(path_of(folder.name), error); // a killed run's leftover
+    fs::create_directories(path_of(folder.name), error);
+    if (error) {
+        std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", step_name, folder.name.c_str(),
+                     error.message().c_str());
+        return false;
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
         std::string name = file_name_of(sources[i]);
         int taken = 0;
         for (std::size_t j = 0; j < i; ++j)
-            taken += file_name_of(sources[j]) == name;
-        std::string file = taken ? std::to_string(taken) + "/" + name : name;
-        fs::path copy = path_of(folder) / path_of(file);
-        if (taken && fs::create_directory(copy.parent_path(), error))
-            made_folders.push_back(copy.parent_path());
+            if (file_name_of(sources[j]) == name)
+                ++taken;
+        std::string file = taken > 0 ? std::to_string(taken) + "/" + name : name;
+        fs::path copy = path_of(folder.name) / path_of(file);
+        folder.files.push_back(file);
+        folder.copies.push_back(name_of(copy));
+        if (taken > 0 && fs::create_directory(copy.parent_path(), error))
+            folder.made_folders.push_back(copy.parent_path());
         if (!error)
             fs::remove(copy, error);
         if (!error)
@@ -460,71 +481,101 @@ static int step_to_outputs(const step_options &options)
                             fs::perm_options::add, error);
         if (error) {
             std::fprintf(stderr, "%s: cannot copy %s into %s: %s\n", step_name, sources[i].c_str(),
-                         folder.c_str(), error.message().c_str());
-            failed = true;
+                         folder.name.c_str(), error.message().c_str());
+            return false;
         }
-        files.push_back(file);
-        copies.push_back(name_of(copy));
     }
-    std::vector<std::string> headers;
-    if (!failed && !trelm_over(options, folder, files, sources, copies, false))
-        failed = true;
-    for (std::size_t i = 0; i < copies.size() && !failed; ++i) {
+    return true;
+}
+
+// Reads the headers trelm made into `headers`; with --in-tree-check, a
+// header beside a source must hold the same.
+static bool read_made_headers(const step_options &options, const private_folder &folder,
+                              std::vector<std::string> &headers)
+{
+    for (std::size_t i = 0; i < folder.copies.size(); ++i) {
         std::string bytes;
-        std::string made = header_name_for(copies[i]);
-        if (!read_bytes(made, bytes)) {
+        if (!read_bytes(header_name_for(folder.copies[i]), bytes)) {
             std::fprintf(stderr, "%s: trelm made no header from %s\n", step_name,
-                         sources[i].c_str());
-            failed = true;
+                         options.sources[i].c_str());
+            return false;
         }
-        std::string in_tree;
-        if (options.in_tree_check && read_bytes(header_name_for(sources[i]), in_tree) &&
-            in_tree != bytes) {
+        std::string in_tree = header_name_for(options.sources[i]);
+        std::string beside;
+        if (options.in_tree_check && read_bytes(in_tree, beside) && beside != bytes) {
             std::fprintf(stderr,
-                         "%s: %s differs from the section of %s and would be included in "
-                         "place of %s: remove it\n",
-                         step_name, header_name_for(sources[i]).c_str(), sources[i].c_str(),
+                         "%s: %s differs from the section of %s and would be included in place "
+                         "of %s: remove it\n",
+                         step_name, in_tree.c_str(), options.sources[i].c_str(),
                          options.outputs[i].c_str());
-            failed = true;
+            return false;
         }
         headers.push_back(bytes);
     }
-    for (std::size_t i = 0; i < headers.size() && !failed; ++i)
-        failed = !put_header(header_name_for(copies[i]), headers[i], options.outputs[i]);
-    if (!failed && !options.depfile.empty()) {
-        // A file put beside a source later, at its header's name, changes
-        // the folder: the step then runs again and finds it.
-        std::vector<std::string> watched;
-        if (options.in_tree_check)
-            for (const std::string &source : sources) {
-                std::string in_tree = header_name_for(source);
-                std::string dir = folder_of(source);
-                watched.push_back(dir.empty() ? "." : dir);
-                std::error_code ignored;
-                if (fs::exists(path_of(in_tree), ignored))
-                    watched.push_back(in_tree);
-            }
-        failed = !write_depfile(options.depfile, options.outputs, watched);
-    }
+    return true;
+}
 
-    std::error_code removing;
-    if (own_folder) {
-        fs::remove_all(path_of(folder), removing);
-    } else {
-        std::error_code ignored;
-        for (const std::string &copy : copies) {
-            fs::remove(path_of(copy), ignored);
-            fs::remove(path_of(header_name_for(copy)), ignored);
+// The dependency file of a step with outputs.  With --in-tree-check it
+// names each source's folder, whose date changes when a file is put in it
+// at a header's name, and a header there, so that the step looks again.
+static bool write_outputs_depfile(const step_options &options)
+{
+    std::vector<std::string> watched;
+    if (options.in_tree_check)
+        for (const std::string &source : options.sources) {
+            std::string in_tree = header_name_for(source);
+            std::string dir = folder_of(source);
+            watched.push_back(dir.empty() ? "." : dir);
+            std::error_code ignored;
+            if (fs::exists(path_of(in_tree), ignored))
+                watched.push_back(in_tree);
         }
-        for (const fs::path &made : made_folders)
-            fs::remove(made, ignored);
+    return write_depfile(options.depfile, options.outputs, watched);
+}
+
+// Removes what this run put in the folder; gives false when that fails.
+static bool clear_folder(const private_folder &folder)
+{
+    std::error_code error;
+    if (folder.own) {
+        fs::remove_all(path_of(folder.name), error);
+    } else {
+        for (const std::string &copy : folder.copies) {
+            fs::remove(path_of(copy), error);
+            fs::remove(path_of(header_name_for(copy)), error);
+        }
+        for (const fs::path &made : folder.made_folders)
+            fs::remove(made, error);
     }
-    if (removing && !failed) {
-        std::fprintf(stderr, "%s: cannot remove %s: %s\n", step_name, folder.c_str(),
-                     removing.message().c_str());
-        failed = true;
-    }
-    return failed ? step_failed : step_passed;
+    if (error)
+        std::fprintf(stderr, "%s: cannot remove what it made in %s: %s\n", step_name,
+                     folder.name.c_str(), error.message().c_str());
+    return !error;
+}
+
+// Headers at declared outputs: trelm runs in a private folder on copies of
+// the sources, and the headers it makes there go to the outputs.
+static int step_to_outputs(const step_options &options)
+{
+    std::vector<bool> all(options.sources.size(), true);
+    if (!names_agree(options, all))
+        return step_failed;
+    if (options.in_tree_check && !in_tree_names_clear(options.sources))
+        return step_failed;
+    private_folder folder;
+    folder.own = options.private_dir.empty();
+    folder.name = folder.own ? options.outputs[0] + ".trelm" : options.private_dir;
+    std::vector<std::string> headers;
+    bool done =
+        copy_sources(options.sources, folder) &&
+        trelm_over(options, folder.name, folder.files, options.sources, folder.copies, false) &&
+        read_made_headers(options, folder, headers);
+    for (std::size_t i = 0; done && i < headers.size(); ++i)
+        done = put_header(header_name_for(folder.copies[i]), headers[i], options.outputs[i]);
+    if (done && !options.depfile.empty())
+        done = write_outputs_depfile(options);
+    bool cleared = clear_folder(folder);
+    return done && cleared ? step_passed : step_failed;
 }
 
 // The sources that may have made `header`: the files beside it whose header
