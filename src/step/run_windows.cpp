@@ -95,6 +95,10 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
         DWORD got = 0;
         while (ReadFile(read_end, block, sizeof block, &got, nullptr) && got > 0)
             run.errors.append(block, got);
+        // trelm writes its reports in text mode: each line ends in CR LF.
+        std::string::size_type cr = 0;
+        while ((cr = run.errors.find("\r\n", cr)) != std::string::npos)
+            run.errors.erase(cr, 1);
         WaitForSingleObject(child.hProcess, INFINITE);
         DWORD status = 0;
         GetExitCodeProcess(child.hProcess, &status);

@@ -24,6 +24,8 @@ TRELM = os.environ.get("TRELM", "")
 
 SECTION = b"// the greeting\n// $HPP:Start\nconst char *greeting();\n// $HPP:End\nint x;\n"
 HEADER = b"const char *greeting();\n"
+# What trelm writes of it: in text mode, so with CR LF on Windows.
+MADE = HEADER.replace(b"\n", b"\r\n") if WINDOWS else HEADER
 UNCLOSED = b"int a;\nint b;\n#if 0 // $HPP:Start\nint f();\n"
 PLAIN = b"int plain;\n"
 
@@ -212,7 +214,7 @@ class Outputs(Step):
         os.mkdir(os.path.join(self.dir, "out"))
         self.assertEqual(self.step("--output", "out/greeting.HPP", "--", "src/greeting.cpp"),
                          (0, b"", b""))
-        self.assertEqual(self.read("out/greeting.HPP"), HEADER)
+        self.assertEqual(self.read("out/greeting.HPP"), MADE)
         made = state(os.path.join(self.dir, "out/greeting.HPP"))
         self.assertEqual(self.step("--output", "out/greeting.HPP", "--", "src/greeting.cpp"),
                          (0, b"", b""))
@@ -244,8 +246,8 @@ class Outputs(Step):
         os.mkdir(os.path.join(self.dir, "out/b"))
         got = self.step("--outputs", "out/a/io.HPP", "out/b/io.HPP", "--", "a/io.cpp", "b/io.cpp")
         self.assertEqual(got, (0, b"", b""))
-        self.assertEqual(self.read("out/a/io.HPP"), HEADER)
-        self.assertEqual(self.read("out/b/io.HPP"), HEADER.replace(b"greeting", b"farewell"))
+        self.assertEqual(self.read("out/a/io.HPP"), MADE)
+        self.assertEqual(self.read("out/b/io.HPP"), MADE.replace(b"greeting", b"farewell"))
         self.assertEqual(self.listing(), ["a", "a/io.cpp", "b", "b/io.cpp", "out", "out/a",
                                           "out/a/io.HPP", "out/b", "out/b/io.HPP"])
 
@@ -297,8 +299,10 @@ class Outputs(Step):
     def test_every_name_of_the_shared_table(self):
         """Each source of the table, made with --output and in place."""
         for source, header in header_names():
-            if WINDOWS and not source.isascii():
-                continue  # the suite's Wine takes arguments in the POSIX locale's charset
+            if WINDOWS and (not source.isascii() or source.endswith(".")):
+                # The suite's Wine takes arguments in the POSIX locale's charset, and
+                # Windows drops a dot at the end of a name.
+                continue
             with self.subTest(source):
                 shutil.rmtree(self.dir)
                 os.mkdir(self.dir)
@@ -306,9 +310,9 @@ class Outputs(Step):
                 out = "out/" + os.path.basename(header)
                 os.mkdir(os.path.join(self.dir, "out"))
                 self.assertEqual(self.step("--output", out, "--", source), (0, b"", b""))
-                self.assertEqual(self.read(out), HEADER)
+                self.assertEqual(self.read(out), MADE)
                 self.assertEqual(self.step("--", source), (0, b"", b""))
-                self.assertEqual(self.read(header), HEADER)
+                self.assertEqual(self.read(header), MADE)
 
 
 class InPlace(Step):
@@ -320,7 +324,7 @@ class InPlace(Step):
         args = ["--private", "work", "--stamp", "work/s.stamp", "--depfile", "work/s.d",
                 "--watch", "my src/price$1.HPP", "--watch", "a#b.HPP", "--", "my src/price$1.cpp"]
         self.assertEqual(self.step(*args), (0, b"", b""))
-        self.assertEqual(self.read("my src/price$1.HPP"), HEADER)
+        self.assertEqual(self.read("my src/price$1.HPP"), MADE)
         self.assertEqual(self.read("work/s.d"),
                          b"work/s.stamp: \\\n  my\\ src/price$$1.HPP \\\n  a\\#b.HPP\n")
         stamp = state(os.path.join(self.dir, "work/s.stamp"))
@@ -331,7 +335,7 @@ class InPlace(Step):
                                + unclosed_line("my src/price$1.cpp", 3)))
         self.assertEqual(state(os.path.join(self.dir, "work/s.stamp")), stamp)
         self.assertEqual(state(os.path.join(self.dir, "work/s.d")), depfile)
-        self.assertEqual(self.read("my src/price$1.HPP"), HEADER)
+        self.assertEqual(self.read("my src/price$1.HPP"), MADE)
 
     def test_two_sources_with_one_header(self):
         self.write("a.c", SECTION)
