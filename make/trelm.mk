@@ -64,6 +64,10 @@ _trelm_recipe = @echo "trelm $<"; \
     --private $(call _trelm_quote,$(dir $<)) --stamp $(call _trelm_quote,$@) \
     -- $(call _trelm_quote,$<)
 
+# make reads a $ in a name of a rule as a variable: such a source stops make.
+$(foreach s,$(TRELM_SOURCES),$(if $(findstring $$,$s),$(error trelm.mk: the source \
+  name $s holds a $$, which make cannot use in a rule: rename the file)))
+
 # A header that is missing when make starts puts its stamp out of date.
 define _trelm_rules
 $(call _trelm_stamp,$1): $1 $(if $(wildcard $(call _trelm_header,$1)),,trelm-header-missing)

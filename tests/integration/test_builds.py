@@ -741,6 +741,153 @@ class MesonBuilds(Builds):
         run(["cc", "-std=c89", "-pedantic-errors", "-fsyntax-only", "-I", include, user])
 
 
+def header_names():
+    """The shared table of header names (tests/header_names.txt): (source, header)."""
+    rows = []
+    with open(os.path.join(ROOT, "tests/header_names.txt"), encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if line and not line.startswith("#"):
+                rows.append(tuple(line.split("\t")))
+    return rows
+
+
+def name_groups(key=os.path.normpath):
+    """The table's rows in groups of which no two share a source or a header
+    (by key), as one step may not make one header twice."""
+    groups = []
+    for source, header in header_names():
+        for group in groups:
+            if all(key(source) != key(s) and key(header) != key(h) for s, h in group):
+                group.append((source, header))
+                break
+        else:
+            groups.append([(source, header)])
+    return groups
+
+
+class NameTable(Builds):
+    """The shared table of header names against the rule each build system
+    keeps at configure time: trelm_add_headers, trelm.mk, and Meson's
+    output names, which trelm-step holds to trelm's rule."""
+
+    SECTION = b"#if 0 /* $HPP:Start */\nint f(void);\n#endif /* $HPP:End */\n"
+    HEADER = b"int f(void);\n"
+
+    def sources(self, group, folder):
+        for source, _ in group:
+            path = os.path.join(folder, source)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(self.SECTION)
+
+    def check_headers(self, group, folder, log):
+        for source, header in group:
+            with self.subTest(source=source), open(os.path.join(folder, header), "rb") as f:
+                self.assertEqual(f.read(), self.HEADER, log)
+
+    def test_cmake(self):
+        """Every name in one step per group, with no file written to find out
+        whether a folder is writable: a file of the user's at the name the
+        helper once used for that stays as it was."""
+        if not shutil.which("ninja"):
+            self.skipTest("ninja not found")
+        for i, group in enumerate(name_groups()):
+            src = os.path.join(self.dir, "cmake%d" % i)
+            self.sources(group, src)
+            mine = os.path.join(src, ".trelm-probe")
+            with open(mine, "wb") as f:
+                f.write(b"mine\n")
+            with open(os.path.join(src, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+                f.write("cmake_minimum_required(VERSION 3.21)\nproject(names NONE)\n"
+                        "find_package(trelm REQUIRED)\ntrelm_add_headers(names %s)\n"
+                        % " ".join("[=[%s]=]" % s for s, _ in group))
+            kept = (os.stat(mine).st_ino, os.stat(mine).st_mtime_ns, os.stat(src).st_mtime_ns)
+            build = src + "-build"
+            run([CMAKE, "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + PREFIX])
+            self.assertEqual((os.stat(mine).st_ino, os.stat(mine).st_mtime_ns,
+                              os.stat(src).st_mtime_ns), kept)
+            log = run([CMAKE, "--build", build, "--target", "trelm_headers_names"])
+            self.check_headers(group, src, log)
+            with open(mine, "rb") as f:
+                self.assertEqual(f.read(), b"mine\n")
+
+    def test_cmake_refuses_a_line_end(self):
+        src = self.fresh_copy()
+        with open(os.path.join(src, "CMakeLists.txt"), "a") as f:
+            f.write('trelm_add_headers(core "a\\nb.cpp")\n')
+        status, log = run([CMAKE, "-S", src, "-B", src + "-build", "-G", "Ninja",
+                           "-DCMAKE_CXX_COMPILER=" + CXX, "-DCMAKE_PREFIX_PATH=" + PREFIX],
+                          check=False)
+        self.assertNotEqual(status, 0, log)
+        self.assertIn(b"holds a line end, which no dependency file can name: rename the file",
+                      normalized(log))
+
+    def test_make(self):
+        """make names no file with a space: those rows are left out.  A name
+        with a $ stops make with a sentence."""
+        if not shutil.which("make"):
+            self.skipTest("make not found")
+        refused = [s for s, _ in header_names() if "$" in s]
+        self.assertNotEqual(refused, [])
+        for source in refused:
+            with self.subTest(source=source):
+                with open(os.path.join(self.dir, "Makefile"), "w", encoding="utf-8") as f:
+                    f.write("TRELM_SOURCES := %s\ninclude %s\n" % (
+                        source.replace("$", "$$"), os.path.join(PREFIX, "share/trelm/trelm.mk")))
+                status, log = run(["make"], cwd=self.dir, check=False)
+                self.assertNotEqual(status, 0, log)
+                self.assertIn(b"trelm.mk: the source name %s holds a $, which make cannot use in "
+                              b"a rule: rename the file" % source.encode(), log)
+        for i, group in enumerate(name_groups()):
+            group = [(s, h) for s, h in group if " " not in s and "$" not in s]
+            folder = os.path.join(self.dir, "make%d" % i)
+            self.sources(group, folder)
+            with open(os.path.join(folder, "Makefile"), "w", encoding="utf-8") as f:
+                f.write("TRELM_SOURCES := %s\ninclude %s\nall: $(TRELM_HEADERS)\n"
+                        % (" ".join(s.replace("$", "$$") for s, _ in group),
+                           os.path.join(PREFIX, "share/trelm/trelm.mk")))
+            log = run(["make", "TRELM=" + os.path.join(PREFIX, "bin/trelm"),
+                       "TRELM_STEP=" + os.path.join(PREFIX, "bin/trelm-step")], cwd=folder)
+            self.check_headers(group, folder, log)
+
+    def test_meson(self):
+        """Meson names an output @BASENAME@.HPP by its own rule, which keeps
+        the name of a dot file whole: trelm-step stops that step with a
+        sentence.  The outputs of a folder must differ by their file names."""
+        for tool in ("meson", "ninja"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " not found")
+        env = dict(ENV, PATH=os.pathsep.join([os.path.join(PREFIX, "bin"), ENV.get("PATH", "")]))
+        for i, group in enumerate(name_groups(key=os.path.basename)):
+            src = os.path.join(self.dir, "meson%d" % i)
+            self.sources(group, src)
+            with open(os.path.join(src, "meson.build"), "w", encoding="utf-8") as f:
+                f.write("project('names', meson_version: '>=0.50')\n"
+                        "trelm = find_program('trelm')\ntrelm_step = find_program('trelm-step')\n")
+                for n, (source, _) in enumerate(group):
+                    f.write("custom_target('h%d', input: '%s', output: '@BASENAME@.HPP',\n"
+                            "  command: [trelm_step, '--trelm', trelm, '--outputs', '@OUTPUT@',"
+                            " '--', '@INPUT@'])\n" % (n, source.replace("'", "\\'")))
+            build = src + "-build"
+            run(["meson", "setup", build, src], env=env)
+            for source, header in group:
+                with self.subTest(source=source):
+                    output = os.path.splitext(os.path.basename(source))[0] + ".HPP"
+                    status, log = run(["ninja", "-C", build, "--", output], check=False, env=env)
+                    if output == os.path.basename(header):
+                        self.assertEqual(status, 0, log)
+                        with open(os.path.join(build, output), "rb") as f:
+                            self.assertEqual(f.read(), self.HEADER)
+                    else:
+                        self.assertNotEqual(status, 0, log)
+                        self.assertIn(("trelm-step: the output %s is not the header of its "
+                                       "source %s, which trelm names %s" % (
+                                           output, os.path.relpath(os.path.join(src, source),
+                                                                   build),
+                                           os.path.basename(header))).encode(),
+                                      normalized(log))
+
+
 class CForm(unittest.TestCase):
     """The markers in C comments, for C89 and old compilers."""
 
