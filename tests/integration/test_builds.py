@@ -725,6 +725,68 @@ class MesonBuilds(Builds):
         self.check_c_steps(command, src, build, [os.path.join(build, "programs/blocks")],
                            [src, build])
 
+    def test_stale_header_beside_a_step_that_does_not_run(self):
+        """The field trial's case: after a build, a stale pool.HPP appears in
+        lib/common of the source tree, where compress.c's #include
+        "../common/pool.HPP" would find it.  No source of that step changed,
+        yet the next build stops with a sentence naming the file, and
+        compress.c is not compiled against it."""
+        src = self.project(C_CONSUMER)
+        command, build, _ = self.setup(src)
+        run(command, env=self.env)
+        stale = os.path.join(src, "lib/common/pool.HPP")
+        with open(stale, "wb") as f:
+            f.write(b"int stale;\n")
+        edit(os.path.join(src, "lib/compress/compress.c"), "{", "{ ", newest=os.stat(stale).st_mtime_ns)
+        old = objects(build)
+        status, log = run(command, check=False, env=self.env)
+        self.assertNotEqual(status, 0, log)
+        self.assertIn(b"trelm-step: ../%s/lib/common/pool.HPP differs from the section of "
+                      b"../%s/lib/common/pool.c and would be included in place of "
+                      b"lib/common/pool.HPP: remove it" % ((os.path.basename(src).encode(),) * 2),
+                      normalized(log))
+        self.assertEqual({k for k, d in objects(build).items() if old.get(k) != d}, set(), log)
+        os.remove(stale)
+        run(command, env=self.env)
+        self.assertEqual(run([os.path.join(build, "programs/blocks")]), b"bound 14, error none\n")
+
+    def test_odd_files_at_an_in_tree_header_name(self):
+        """A FIFO, a directory or a link beside greeting.cpp at greeting.HPP
+        stops the build at once with a sentence; the FIFO is never opened."""
+        cases = [("a FIFO", os.mkfifo), ("a directory", os.mkdir),
+                 ("a symbolic link", lambda p: os.symlink("greeting.cpp", p))]
+        for what, make in cases:
+            with self.subTest(what):
+                src = self.project()
+                command, build, _ = self.setup(src)
+                make(os.path.join(src, "greeting.HPP"))
+                started = time.monotonic()
+                status, log = run(command, check=False, env=self.env)
+                self.assertLess(time.monotonic() - started, 20)
+                self.assertNotEqual(status, 0, log)
+                self.assertIn(b"trelm-step: ../%s/greeting.HPP is %s, at the name where an "
+                              b"#include beside ../%s/greeting.cpp looks for its header first: "
+                              b"remove it" % (os.path.basename(src).encode(), what.encode(),
+                                              os.path.basename(src).encode()), normalized(log))
+
+    def test_outputs_in_another_order(self):
+        """The review's case: outputs listed in another order than their
+        inputs stop the step before trelm runs, naming both."""
+        src = self.project(C_CONSUMER)
+        path = os.path.join(src, "lib/common/meson.build")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace("output: ['pool.HPP', 'error.HPP']",
+                                 "output: ['error.HPP', 'pool.HPP']"))
+        command, build, _ = self.setup(src)
+        status, log = run(command, check=False, env=self.env)
+        self.assertNotEqual(status, 0, log)
+        self.assertIn(b"trelm-step: the output lib/common/error.HPP is not the header of its "
+                      b"source ../%s/lib/common/pool.c, which trelm names pool.HPP"
+                      % os.path.basename(src).encode(), normalized(log))
+        self.assertFalse(os.path.exists(os.path.join(build, "lib/common/error.HPP")))
+
     def test_installed_header_keeps_its_public_name(self):
         """compress.h, one line, includes the installed compress.HPP."""
         if not shutil.which("cc"):
@@ -825,8 +887,9 @@ class NameTable(Builds):
     def test_make(self):
         """make names no file with a space: those rows are left out.  A name
         with a $ stops make with a sentence."""
-        if not shutil.which("make"):
-            self.skipTest("make not found")
+        for tool in ("make", "pkg-config"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " not found")
         refused = [s for s, _ in header_names() if "$" in s]
         self.assertNotEqual(refused, [])
         for source in refused:
@@ -842,12 +905,15 @@ class NameTable(Builds):
             group = [(s, h) for s, h in group if " " not in s and "$" not in s]
             folder = os.path.join(self.dir, "make%d" % i)
             self.sources(group, folder)
+            # trelm.mk, trelm and trelm-step found through trelm.pc.
             with open(os.path.join(folder, "Makefile"), "w", encoding="utf-8") as f:
-                f.write("TRELM_SOURCES := %s\ninclude %s\nall: $(TRELM_HEADERS)\n"
-                        % (" ".join(s.replace("$", "$$") for s, _ in group),
-                           os.path.join(PREFIX, "share/trelm/trelm.mk")))
-            log = run(["make", "TRELM=" + os.path.join(PREFIX, "bin/trelm"),
-                       "TRELM_STEP=" + os.path.join(PREFIX, "bin/trelm-step")], cwd=folder)
+                f.write("TRELM := $(shell pkg-config --variable=trelm trelm)\n"
+                        "TRELM_STEP := $(shell pkg-config --variable=trelm_step trelm)\n"
+                        "TRELM_SOURCES := %s\n"
+                        "include $(shell pkg-config --variable=trelm_mk trelm)\n"
+                        "all: $(TRELM_HEADERS)\n" % " ".join(s for s, _ in group))
+            log = run(["make"], cwd=folder,
+                      env=dict(ENV, PKG_CONFIG_PATH=os.path.join(PREFIX, "share/pkgconfig")))
             self.check_headers(group, folder, log)
 
     def test_meson(self):
@@ -857,13 +923,19 @@ class NameTable(Builds):
         for tool in ("meson", "ninja"):
             if not shutil.which(tool):
                 self.skipTest(tool + " not found")
-        env = dict(ENV, PATH=os.pathsep.join([os.path.join(PREFIX, "bin"), ENV.get("PATH", "")]))
+        if not shutil.which("pkg-config"):
+            self.skipTest("pkg-config not found")
+        env = dict(ENV, PKG_CONFIG_PATH=os.path.join(PREFIX, "share/pkgconfig"))
         for i, group in enumerate(name_groups(key=os.path.basename)):
             src = os.path.join(self.dir, "meson%d" % i)
             self.sources(group, src)
             with open(os.path.join(src, "meson.build"), "w", encoding="utf-8") as f:
-                f.write("project('names', meson_version: '>=0.50')\n"
-                        "trelm = find_program('trelm')\ntrelm_step = find_program('trelm-step')\n")
+                # trelm and trelm-step found through trelm.pc.
+                f.write("project('names', meson_version: '>=0.51')\n"
+                        "trelm_dep = dependency('trelm', native: true)\n"
+                        "trelm = find_program(trelm_dep.get_variable(pkgconfig: 'trelm'))\n"
+                        "trelm_step = find_program(trelm_dep.get_variable(pkgconfig: "
+                        "'trelm_step'))\n")
                 for n, (source, _) in enumerate(group):
                     f.write("custom_target('h%d', input: '%s', output: '@BASENAME@.HPP',\n"
                             "  command: [trelm_step, '--trelm', trelm, '--outputs', '@OUTPUT@',"
