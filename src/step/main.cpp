@@ -636,9 +636,10 @@ static int step_check(const step_options &options)
         existed.push_back(read_bytes(header_name_for(source), bytes));
         before.push_back(bytes);
     }
-    if (!trelm_over(step, ".", step.sources, step.sources, step.sources, true))
-        return step_failed;
-    int status = step_passed;
+    // The headers trelm wrote are named even when it failed on another file.
+    int status = trelm_over(step, ".", step.sources, step.sources, step.sources, true)
+                     ? step_passed
+                     : step_failed;
     for (std::size_t i = 0; i < step.sources.size(); ++i) {
         std::string header = header_name_for(step.sources[i]);
         std::string after;

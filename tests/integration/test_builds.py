@@ -1041,6 +1041,11 @@ class PreCommitHook(unittest.TestCase):
             ("a header edited by hand and staged alone",
              {"src/h.c": (self.SECTION, False), "src/h.HPP": (b"int f(int);\n", True)}, 1,
              ["trelm wrote src/h.HPP: add it to the commit"], {"src/h.HPP": self.HEADER}),
+            ("a new header beside a section never closed",
+             {"m.c": (self.SECTION, True), "n.c": (unclosed, True)}, 1,
+             ['No $HPP:End section found in file "n.c"',
+              "n.c:1: error: the section that starts here has no $HPP:End line",
+              "trelm wrote m.HPP: add it to the commit"], {"m.HPP": self.HEADER, "n.HPP": None}),
             ("two staged sources with one header",
              {"k.c": (self.SECTION, True), "k.cpp": (self.SECTION, True)}, 1,
              ["trelm-step: k.c and k.cpp would both make the header k.HPP: rename one of them, "
