@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -173,16 +175,21 @@ static bool names_agree(const step_options &options, const std::vector<bool> &ha
             agree = false;
         }
     }
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        for (std::size_t j = i + 1; j < sources.size(); ++j)
-            if (has_section[i] && has_section[j] && same_path(headers[i], headers[j]) &&
-                !same_path(sources[i], sources[j])) {
-                std::fprintf(stderr,
-                             "%s: %s and %s would both make the header %s: rename one of them, "
-                             "or give them to steps of their own\n",
-                             step_name, sources[i].c_str(), sources[j].c_str(), headers[i].c_str());
-                agree = false;
-            }
+    // The first source of each header, by the header's key.
+    std::map<std::string, std::size_t> first;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!has_section[i])
+            continue;
+        auto found = first.emplace(path_key(headers[i]), i);
+        std::size_t j = found.first->second;
+        if (!found.second && path_key(sources[i]) != path_key(sources[j])) {
+            std::fprintf(stderr,
+                         "%s: %s and %s would both make the header %s: rename one of them, or "
+                         "give them to steps of their own\n",
+                         step_name, sources[j].c_str(), sources[i].c_str(), headers[j].c_str());
+            agree = false;
+        }
+    }
     return agree;
 }
 
@@ -277,6 +284,29 @@ static bool trelm_over(const step_options &options, const std::string &folder,
     return false;
 }
 
+// Puts a new file holding `bytes` in the place of `name` in one step: a file
+// beside it, made afresh (a killed run's leftover removed first), renamed.
+static bool replace_file(const std::string &name, const std::string &bytes)
+{
+    std::string made = name + ".trelm-new";
+    std::error_code error;
+    fs::remove(path_of(made), error);
+    std::unique_ptr<FILE, file_closer> out(error ? nullptr : create_file(made));
+    bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+    if (out && std::fclose(out.release()) != 0)
+        written = false;
+    if (written)
+        fs::rename(path_of(made), path_of(name), error);
+    if (!written || error) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", step_name, name.c_str(),
+                     error ? error.message().c_str() : std::strerror(errno));
+        std::error_code ignored;
+        fs::remove(path_of(made), ignored);
+        return false;
+    }
+    return true;
+}
+
 // A path in a dependency file, in the form make and Ninja read.
 static bool depfile_name(const std::string &path, std::string &out)
 {
@@ -316,32 +346,22 @@ static bool write_depfile(const std::string &name, const std::vector<std::string
     std::string old;
     if (read_bytes(name, old) && old == text)
         return true;
-    FILE *out = std::fopen(name.c_str(), "wb");
-    bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (out && std::fclose(out) != 0)
-        written = false;
-    if (!written)
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", step_name, name.c_str(),
-                     std::strerror(errno));
-    return written;
+    return replace_file(name, text);
 }
 
 // Gives the stamp the date of now, creating it when missing.
 static bool touch(const std::string &name)
 {
-    FILE *out = std::fopen(name.c_str(), "ab");
-    bool done = out != nullptr;
-    if (out && std::fclose(out) != 0)
-        done = false;
     std::error_code error;
-    if (done)
+    if (fs::exists(path_of(name), error)) {
         fs::last_write_time(path_of(name), fs::file_time_type::clock::now(), error);
-    if (!done || error) {
+        if (!error)
+            return true;
         std::fprintf(stderr, "%s: cannot touch %s: %s\n", step_name, name.c_str(),
-                     error ? error.message().c_str() : std::strerror(errno));
+                     error.message().c_str());
         return false;
     }
-    return true;
+    return replace_file(name, std::string());
 }
 
 // Headers beside their sources: trelm runs on the sources themselves, in
@@ -391,31 +411,27 @@ static const char *odd_file(const std::string &name)
     }
 }
 
-// Puts the header trelm made at `made` in the place of `output`, unless
-// `output` already holds its bytes.
-static bool put_header(const std::string &made, const std::string &bytes, const std::string &output)
+// Puts `bytes`, the header trelm made at `made`, in the place of `output`,
+// unless `output` already holds them.  The made header moves there, unless
+// it is to stay for the next run (`keep_made`) or lies on another file
+// system: a new file with its bytes goes there then.
+static bool put_header(const std::string &made, const std::string &bytes, const std::string &output,
+                       bool keep_made)
 {
     std::string old;
     if (read_bytes(output, old) && old == bytes)
         return true;
-    std::error_code error;
-    fs::rename(path_of(made), path_of(output), error);
-    if (error == std::errc::cross_device_link) {
-        std::string copy = output + ".trelm-new";
-        error.clear();
-        fs::copy_file(path_of(made), path_of(copy), fs::copy_options::overwrite_existing, error);
-        if (!error)
-            fs::rename(path_of(copy), path_of(output), error);
-        std::error_code ignored;
-        if (error)
-            fs::remove(path_of(copy), ignored);
+    if (!keep_made) {
+        std::error_code error;
+        fs::rename(path_of(made), path_of(output), error);
+        if (error != std::errc::cross_device_link) {
+            if (error)
+                std::fprintf(stderr, "%s: cannot write %s: %s\n", step_name, output.c_str(),
+                             error.message().c_str());
+            return !error;
+        }
     }
-    if (error) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", step_name, output.c_str(),
-                     error.message().c_str());
-        return false;
-    }
-    return true;
+    return replace_file(output, bytes);
 }
 
 // --in-tree-check, before trelm runs: only a regular file, or nothing, may
@@ -440,11 +456,36 @@ static bool in_tree_names_clear(const std::vector<std::string> &sources)
 // The private folder of a step with outputs, and what trelm-step put there.
 struct private_folder {
     std::string name;
-    bool own = false;                   // made for this run alone
-    std::vector<std::string> files;     // the copies, as trelm is given them there
-    std::vector<std::string> copies;    // the copies, as named from here
-    std::vector<fs::path> made_folders; // for sources of one file name
+    bool own = false;                // made for this run alone
+    std::vector<std::string> files;  // the copies, as trelm is given them there
+    std::vector<std::string> copies; // the copies, as named from here
 };
+
+// Puts the source at `copy` for trelm to read: a hard link where one can be
+// made, as it costs less; a copy otherwise (another file system, a file of
+// another user, Windows).
+static void place_source(const fs::path &source, const fs::path &copy, std::error_code &error)
+{
+    if (!fs::is_regular_file(source, error)) {
+        if (!error)
+            error = std::make_error_code(std::errc::invalid_argument);
+        return;
+    }
+#ifndef _WIN32
+    std::error_code not_linked;
+    fs::path target =
+        fs::is_symlink(source, not_linked) ? fs::canonical(source, not_linked) : source;
+    if (!not_linked)
+        fs::create_hard_link(target, copy, not_linked);
+    if (!not_linked)
+        return;
+#endif
+    fs::copy_file(source, copy, error);
+    // A read-only copy could not be removed afterwards on Windows.
+    if (!error)
+        fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add,
+                        error);
+}
 
 // Copies each source into the folder, in a numbered folder where an earlier
 // one has its file name.
@@ -469,16 +510,12 @@ static bool copy_sources(const std::vector<std::string> &sources, private_folder
         fs::path copy = path_of(folder.name) / path_of(file);
         folder.files.push_back(file);
         folder.copies.push_back(name_of(copy));
-        if (taken > 0 && fs::create_directory(copy.parent_path(), error))
-            folder.made_folders.push_back(copy.parent_path());
+        if (taken > 0)
+            fs::create_directory(copy.parent_path(), error);
         if (!error)
             fs::remove(copy, error);
         if (!error)
-            fs::copy_file(path_of(sources[i]), copy, error);
-        // A read-only copy could not be removed afterwards on Windows.
-        if (!error)
-            fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write,
-                            fs::perm_options::add, error);
+            place_source(path_of(sources[i]), copy, error);
         if (error) {
             std::fprintf(stderr, "%s: cannot copy %s into %s: %s\n", step_name, sources[i].c_str(),
                          folder.name.c_str(), error.message().c_str());
@@ -540,12 +577,10 @@ static bool clear_folder(const private_folder &folder)
     if (folder.own) {
         fs::remove_all(path_of(folder.name), error);
     } else {
-        for (const std::string &copy : folder.copies) {
+        // The headers stay for the next run, which then finds them equal
+        // to the sections and writes nothing.
+        for (const std::string &copy : folder.copies)
             fs::remove(path_of(copy), error);
-            fs::remove(path_of(header_name_for(copy)), error);
-        }
-        for (const fs::path &made : folder.made_folders)
-            fs::remove(made, error);
     }
     if (error)
         std::fprintf(stderr, "%s: cannot remove what it made in %s: %s\n", step_name,
@@ -571,7 +606,8 @@ static int step_to_outputs(const step_options &options)
         trelm_over(options, folder.name, folder.files, options.sources, folder.copies, false) &&
         read_made_headers(options, folder, headers);
     for (std::size_t i = 0; done && i < headers.size(); ++i)
-        done = put_header(header_name_for(folder.copies[i]), headers[i], options.outputs[i]);
+        done = put_header(header_name_for(folder.copies[i]), headers[i], options.outputs[i],
+                          !folder.own);
     if (done && !options.depfile.empty())
         done = write_outputs_depfile(options);
     bool cleared = clear_folder(folder);
@@ -609,16 +645,13 @@ static int step_check(const step_options &options)
 {
     step_options step = options;
     step.sources.clear();
+    std::set<std::string> seen;
     for (const std::string &file : options.sources) {
         std::vector<std::string> named =
             is_header(file) ? sources_of(file) : std::vector<std::string>{file};
-        for (const std::string &source : named) {
-            bool seen = false;
-            for (const std::string &s : step.sources)
-                seen = seen || same_path(s, source);
-            if (!seen)
+        for (const std::string &source : named)
+            if (seen.insert(path_key(source)).second)
                 step.sources.push_back(source);
-        }
     }
     if (step.sources.empty())
         return step_passed;

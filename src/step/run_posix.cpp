@@ -3,6 +3,7 @@
 #include "step.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,17 @@ FILE *open_file(const std::string &name, bool text)
 {
     (void)text;
     return std::fopen(name.c_str(), "rb");
+}
+
+FILE *create_file(const std::string &name)
+{
+    // Read and write for all, less the umask, as for any file a build makes.
+    const mode_t readable_and_writable = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, readable_and_writable);
+    FILE *out = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (fd >= 0 && !out)
+        close(fd);
+    return out;
 }
 
 bool folder_writable(const std::string &folder)

@@ -5,6 +5,10 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 
 static std::wstring wide_from(const std::string &text)
@@ -116,6 +120,16 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
 FILE *open_file(const std::string &name, bool text)
 {
     return _wfopen(wide_from(name).c_str(), text ? L"r" : L"rb");
+}
+
+FILE *create_file(const std::string &name)
+{
+    int fd = _wopen(wide_from(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                    _S_IREAD | _S_IWRITE);
+    FILE *out = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (fd >= 0 && !out)
+        _close(fd);
+    return out;
 }
 
 // Windows says little of a folder's permissions short of its access lists:

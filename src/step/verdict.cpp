@@ -115,22 +115,12 @@ long unclosed_start_line(const std::string &source)
     return scan_source(source, line) == in_section ? line : 0;
 }
 
-bool same_path(const std::string &a, const std::string &b)
+std::string path_key(const std::string &path)
 {
-    std::string x = fs::u8path(a).lexically_normal().u8string();
-    std::string y = fs::u8path(b).lexically_normal().u8string();
+    std::string key = fs::u8path(path).lexically_normal().u8string();
 #ifdef _WIN32
-    if (x.size() != y.size())
-        return false;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        auto fold = [](char c) {
-            return c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        };
-        if (fold(x[i]) != fold(y[i]))
-            return false;
-    }
-    return true;
-#else
-    return x == y;
+    for (char &c : key)
+        c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 #endif
+    return key;
 }

@@ -251,12 +251,24 @@ class Outputs(Step):
         self.assertEqual(self.listing(), ["a", "a/io.cpp", "b", "b/io.cpp", "out", "out/a",
                                           "out/a/io.HPP", "out/b", "out/b/io.HPP"])
 
-    def test_a_private_folder_of_the_build_keeps_only_its_own(self):
+    def test_a_private_folder_of_the_build(self):
+        """--private, Meson's @PRIVATE_DIR@: what else is there stays, the
+        copies go, the headers stay for the next run, which finds them equal
+        and leaves them, and the outputs, untouched."""
         self.write("greeting.cpp", SECTION)
         self.write("priv/theirs", b"kept\n")
-        got = self.step("--private", "priv", "--output", "greeting.HPP", "--", "greeting.cpp")
-        self.assertEqual(got, (0, b"", b""))
-        self.assertEqual(self.listing(), ["greeting.HPP", "greeting.cpp", "priv", "priv/theirs"])
+        args = ["--private", "priv", "--output", "greeting.HPP", "--", "greeting.cpp"]
+        self.assertEqual(self.step(*args), (0, b"", b""))
+        self.assertEqual(self.listing(), ["greeting.HPP", "greeting.cpp", "priv",
+                                          "priv/greeting.HPP", "priv/theirs"])
+        kept = [state(os.path.join(self.dir, n)) for n in ("greeting.HPP", "priv/greeting.HPP")]
+        self.write("greeting.cpp", SECTION + b"int more;\n")
+        self.assertEqual(self.step(*args), (0, b"", b""))
+        self.assertEqual([state(os.path.join(self.dir, n))
+                          for n in ("greeting.HPP", "priv/greeting.HPP")], kept)
+        self.assertEqual(os.stat(os.path.join(self.dir, "greeting.cpp")).st_nlink, 1)
+        self.assertEqual(self.listing(), ["greeting.HPP", "greeting.cpp", "priv",
+                                          "priv/greeting.HPP", "priv/theirs"])
 
     def test_what_stands_at_the_in_tree_header(self):
         """With --in-tree-check: a file beside the source at its header's
