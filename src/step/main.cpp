@@ -349,19 +349,16 @@ static bool write_depfile(const std::string &name, const std::vector<std::string
     return replace_file(name, text);
 }
 
-// Gives the stamp the date of now, creating it when missing.
+// Gives the stamp the date of now, creating it when missing.  Several makes
+// may touch one stamp at once (the sub-makes of one source tree).
 static bool touch(const std::string &name)
 {
-    std::error_code error;
-    if (fs::exists(path_of(name), error)) {
-        fs::last_write_time(path_of(name), fs::file_time_type::clock::now(), error);
-        if (!error)
-            return true;
-        std::fprintf(stderr, "%s: cannot touch %s: %s\n", step_name, name.c_str(),
-                     error.message().c_str());
-        return false;
-    }
-    return replace_file(name, std::string());
+    int error = 0;
+    if (touch_file(name, error))
+        return true;
+    std::fprintf(stderr, "%s: cannot touch %s: %s\n", step_name, name.c_str(),
+                 std::strerror(error));
+    return false;
 }
 
 // Headers beside their sources: trelm runs on the sources themselves, in

@@ -118,6 +118,21 @@ FILE *create_file(const std::string &name)
     return out;
 }
 
+// Never through a link, and never waiting on a FIFO for a reader.
+bool touch_file(const std::string &name, int &error)
+{
+    const mode_t readable_and_writable = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+                  readable_and_writable);
+    bool done = fd >= 0 && futimens(fd, nullptr) == 0;
+    error = errno;
+    if (fd >= 0 && close(fd) != 0 && done) {
+        error = errno;
+        done = false;
+    }
+    return done;
+}
+
 bool folder_writable(const std::string &folder)
 {
     return access(folder.empty() ? "." : folder.c_str(), W_OK) == 0;

@@ -132,6 +132,20 @@ FILE *create_file(const std::string &name)
     return out;
 }
 
+bool touch_file(const std::string &name, int &error)
+{
+    HANDLE file = CreateFileW(wide_from(name).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    bool done = file != INVALID_HANDLE_VALUE && SetFileTime(file, nullptr, nullptr, &now);
+    error = done ? 0 : EIO;
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return done;
+}
+
 // Windows says little of a folder's permissions short of its access lists:
 // the file operations themselves tell.
 bool folder_writable(const std::string &)

@@ -73,6 +73,10 @@ FILE *open_file(const std::string &name, bool text);
 // there already or it cannot be made.
 FILE *create_file(const std::string &name);
 
+// Gives `name` the date of now, creating it empty when missing; runs of two
+// steps may do so at once.  On failure `error` is the errno value.
+bool touch_file(const std::string &name, int &error);
+
 struct file_closer {
     void operator()(FILE *f) const
     {

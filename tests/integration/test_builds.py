@@ -890,17 +890,19 @@ class NameTable(Builds):
         for tool in ("make", "pkg-config"):
             if not shutil.which(tool):
                 self.skipTest(tool + " not found")
-        refused = [s for s, _ in header_names() if "$" in s]
+        refused = [(s, "$") for s, _ in header_names() if "$" in s]
         self.assertNotEqual(refused, [])
-        for source in refused:
+        refused += [("a;b.c", ";"), ("50%.c", "%")]
+        for source, character in refused:
             with self.subTest(source=source):
                 with open(os.path.join(self.dir, "Makefile"), "w", encoding="utf-8") as f:
                     f.write("TRELM_SOURCES := %s\ninclude %s\n" % (
                         source.replace("$", "$$"), os.path.join(PREFIX, "share/trelm/trelm.mk")))
                 status, log = run(["make"], cwd=self.dir, check=False)
                 self.assertNotEqual(status, 0, log)
-                self.assertIn(b"trelm.mk: the source name %s holds a $, which make cannot use in "
-                              b"a rule: rename the file" % source.encode(), log)
+                self.assertIn(b"trelm.mk: the source name %s holds a %s, which make cannot use "
+                              b"in a rule: rename the file" % (source.encode(), character.encode()),
+                              log)
         for i, group in enumerate(name_groups()):
             group = [(s, h) for s, h in group if " " not in s and "$" not in s]
             folder = os.path.join(self.dir, "make%d" % i)

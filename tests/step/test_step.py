@@ -7,6 +7,7 @@ them (Wine for a Windows build), all from the environment as CTest sets them.
     test_step.py [UNITTEST-ARGS...]
 """
 
+import errno
 import os
 import shutil
 import signal
@@ -348,6 +349,24 @@ class InPlace(Step):
         self.assertEqual(state(os.path.join(self.dir, "work/s.stamp")), stamp)
         self.assertEqual(state(os.path.join(self.dir, "work/s.d")), depfile)
         self.assertEqual(self.read("my src/price$1.HPP"), MADE)
+
+    def test_stamp_that_is_not_a_plain_file(self):
+        """A link or a FIFO at the stamp's name: the step fails at once, and
+        what the link leads to keeps its date."""
+        if WINDOWS:
+            self.skipTest("FIFOs and symbolic links are POSIX cases")
+        self.write("a.cpp", SECTION)
+        mine = self.write("mine.txt", b"mine\n")
+        kept = state(mine)
+        os.symlink("mine.txt", os.path.join(self.dir, "link.stamp"))
+        os.mkfifo(os.path.join(self.dir, "fifo.stamp"))
+        for stamp, reason in [("link.stamp", os.strerror(errno.ELOOP)),
+                               ("fifo.stamp", os.strerror(errno.ENXIO))]:
+            with self.subTest(stamp):
+                got = self.step("--stamp", stamp, "--", "a.cpp")
+                self.assertEqual(got, (1, b"", b"trelm-step: cannot touch %s: %s\n"
+                                       % (stamp.encode(), reason.encode())))
+        self.assertEqual(state(mine), kept)
 
     def test_two_sources_with_one_header(self):
         self.write("a.c", SECTION)
