@@ -211,16 +211,39 @@ static bool read_bytes(const std::string &name, std::string &bytes)
     return std::ferror(in.get()) == 0;
 }
 
-// What trelm said, with each file named as the user wrote it, and the
-// `file:line: error:` line for a section that needs the user.  `scanned`
-// gives the name of the file trelm read for each source.
-static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
-                 const std::vector<std::string> &sources, const std::vector<std::string> &scanned,
-                 bool sections_optional)
+// How one step runs trelm: the names it gives trelm for the sources, and
+// the names of the files trelm then reads, for the scan of a section.
+struct trelm_files {
+    std::vector<std::string> given;
+    std::vector<std::string> read;
+    bool in_place = false;          // the headers are the ones beside the sources
+    bool sections_optional = false; // the pre-commit check
+};
+
+// For a header beside its source that trelm could not write: the reason,
+// when it is a folder the build may not write to.
+static void tell_read_only(const std::string &source)
 {
+    std::string header = header_name_for(source);
+    std::error_code error;
+    if (!fs::exists(path_of(header), error) && !error && !folder_writable(folder_of(header)))
+        std::fprintf(stderr,
+                     "%s is missing, and the build cannot write to its folder.  A read-only "
+                     "source tree needs its headers shipped with it (as in a release tarball); "
+                     "or build from a writable copy.\n",
+                     header.c_str());
+}
+
+// What trelm said, with each file named as the user wrote it, and the
+// `file:line: error:` line for a section that needs the user.
+static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
+                 const std::vector<std::string> &sources, const trelm_files &files)
+{
+    bool said = false;
     for (const report_piece &piece : reports) {
-        if (sections_optional && piece.kind == report_no_section)
+        if (files.sections_optional && piece.kind == report_no_section)
             continue;
+        said = true;
         if (piece.file < 0) {
             std::fwrite(piece.text.data(), 1, piece.text.size(), stderr);
             if (piece.text.empty() || piece.text.back() != '\n')
@@ -235,37 +258,27 @@ static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
                          "its header from\n",
                          source.c_str());
         } else if (piece.kind == report_unclosed_section) {
-            long line = unclosed_start_line(scanned[static_cast<std::size_t>(piece.file)]);
+            long line = unclosed_start_line(files.read[static_cast<std::size_t>(piece.file)]);
             std::fprintf(stderr,
                          "%s:%ld: error: the section that starts here has no $HPP:End line\n",
                          source.c_str(), line > 0 ? line : 1);
-        } else if (piece.kind == report_cannot_update_header) {
-            std::string header = header_name_for(source);
-            std::error_code error;
-            std::string folder = folder_of(header);
-            if (!fs::exists(path_of(header), error) && !error && !folder_writable(folder))
-                std::fprintf(stderr,
-                             "%s is missing, and the build cannot write to its folder.  A "
-                             "read-only source tree needs its headers shipped with it (as in a "
-                             "release tarball); or build from a writable copy.\n",
-                             header.c_str());
+        } else if (piece.kind == report_cannot_update_header && files.in_place) {
+            tell_read_only(source);
         }
     }
     if (!run.exited)
         std::fprintf(stderr, "%s: trelm was killed by signal %d\n", step_name, run.signal);
-    else if (run.status != 0 && reports.empty())
+    else if (run.status != 0 && !said)
         std::fprintf(stderr, "%s: trelm exited with status %d and no report\n", step_name,
                      run.status);
 }
 
-// Runs trelm in `folder` on `files`, the names it gets for `sources`, and
+// Runs trelm in `folder` on `files`, the names it gets for the sources, and
 // judges the run; on failure says why, in the user's names.
 static bool trelm_over(const step_options &options, const std::string &folder,
-                       const std::vector<std::string> &files,
-                       const std::vector<std::string> &sources,
-                       const std::vector<std::string> &scanned, bool sections_optional)
+                       const trelm_files &files, const std::vector<std::string> &sources)
 {
-    trelm_run run = run_trelm(options.trelm, folder, files);
+    trelm_run run = run_trelm(options.trelm, folder, files.given);
     if (!run.started) {
         if (run.missing && options.trelm.find_first_of(path_separators) == std::string::npos)
             std::fprintf(stderr,
@@ -277,10 +290,10 @@ static bool trelm_over(const step_options &options, const std::string &folder,
                          run.errors.c_str());
         return false;
     }
-    std::vector<report_piece> reports = read_reports(run.errors, files);
-    if (trelm_passed(run, reports, sections_optional))
+    std::vector<report_piece> reports = read_reports(run.errors, files.given);
+    if (trelm_passed(run, reports, files.sections_optional))
         return true;
-    tell(run, reports, sources, scanned, sections_optional);
+    tell(run, reports, sources, files);
     return false;
 }
 
@@ -368,16 +381,18 @@ static int step_in_place(const step_options &options)
     std::vector<bool> all(options.sources.size(), true);
     if (!names_agree(options, all))
         return step_failed;
-    std::vector<std::string> files = options.sources;
+    trelm_files files;
+    files.given = files.read = options.sources;
+    files.in_place = true;
     std::string folder = options.private_dir.empty() ? "." : options.private_dir;
     if (!options.private_dir.empty())
-        for (std::string &f : files) {
+        for (std::string &f : files.given) {
             std::error_code error;
             fs::path full = fs::absolute(path_of(f), error);
             if (!error)
                 f = name_of(full);
         }
-    if (!trelm_over(options, folder, files, options.sources, options.sources, false))
+    if (!trelm_over(options, folder, files, options.sources))
         return step_failed;
     if (!options.depfile.empty() &&
         !write_depfile(options.depfile, {options.stamp}, options.watched))
@@ -453,9 +468,8 @@ static bool in_tree_names_clear(const std::vector<std::string> &sources)
 // The private folder of a step with outputs, and what trelm-step put there.
 struct private_folder {
     std::string name;
-    bool own = false;                // made for this run alone
-    std::vector<std::string> files;  // the copies, as trelm is given them there
-    std::vector<std::string> copies; // the copies, as named from here
+    bool own = false;  // made for this run alone
+    trelm_files files; // the copies, as trelm is given them there and as named from here
 };
 
 // Puts the source at `copy` for trelm to read: a hard link where one can be
@@ -505,8 +519,8 @@ static bool copy_sources(const std::vector<std::string> &sources, private_folder
                 ++taken;
         std::string file = taken > 0 ? std::to_string(taken) + "/" + name : name;
         fs::path copy = path_of(folder.name) / path_of(file);
-        folder.files.push_back(file);
-        folder.copies.push_back(name_of(copy));
+        folder.files.given.push_back(file);
+        folder.files.read.push_back(name_of(copy));
         if (taken > 0)
             fs::create_directory(copy.parent_path(), error);
         if (!error)
@@ -527,9 +541,9 @@ static bool copy_sources(const std::vector<std::string> &sources, private_folder
 static bool read_made_headers(const step_options &options, const private_folder &folder,
                               std::vector<std::string> &headers)
 {
-    for (std::size_t i = 0; i < folder.copies.size(); ++i) {
+    for (std::size_t i = 0; i < folder.files.read.size(); ++i) {
         std::string bytes;
-        if (!read_bytes(header_name_for(folder.copies[i]), bytes)) {
+        if (!read_bytes(header_name_for(folder.files.read[i]), bytes)) {
             std::fprintf(stderr, "%s: trelm made no header from %s\n", step_name,
                          options.sources[i].c_str());
             return false;
@@ -576,7 +590,7 @@ static bool clear_folder(const private_folder &folder)
     } else {
         // The headers stay for the next run, which then finds them equal
         // to the sections and writes nothing.
-        for (const std::string &copy : folder.copies)
+        for (const std::string &copy : folder.files.read)
             fs::remove(path_of(copy), error);
     }
     if (error)
@@ -598,12 +612,11 @@ static int step_to_outputs(const step_options &options)
     folder.own = options.private_dir.empty();
     folder.name = folder.own ? options.outputs[0] + ".trelm" : options.private_dir;
     std::vector<std::string> headers;
-    bool done =
-        copy_sources(options.sources, folder) &&
-        trelm_over(options, folder.name, folder.files, options.sources, folder.copies, false) &&
-        read_made_headers(options, folder, headers);
+    bool done = copy_sources(options.sources, folder) &&
+                trelm_over(options, folder.name, folder.files, options.sources) &&
+                read_made_headers(options, folder, headers);
     for (std::size_t i = 0; done && i < headers.size(); ++i)
-        done = put_header(header_name_for(folder.copies[i]), headers[i], options.outputs[i],
+        done = put_header(header_name_for(folder.files.read[i]), headers[i], options.outputs[i],
                           !folder.own);
     if (done && !options.depfile.empty())
         done = write_outputs_depfile(options);
@@ -667,9 +680,11 @@ static int step_check(const step_options &options)
         before.push_back(bytes);
     }
     // The headers trelm wrote are named even when it failed on another file.
-    int status = trelm_over(step, ".", step.sources, step.sources, step.sources, true)
-                     ? step_passed
-                     : step_failed;
+    trelm_files files;
+    files.given = files.read = step.sources;
+    files.in_place = true;
+    files.sections_optional = true;
+    int status = trelm_over(step, ".", files, step.sources) ? step_passed : step_failed;
     for (std::size_t i = 0; i < step.sources.size(); ++i) {
         std::string header = header_name_for(step.sources[i]);
         std::string after;
