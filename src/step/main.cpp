@@ -483,15 +483,18 @@ static void place_source(const fs::path &source, const fs::path &copy, bool link
             error = std::make_error_code(std::errc::invalid_argument);
         return;
     }
-#ifndef _WIN32
-    std::error_code not_linked;
-    fs::path target =
-        fs::is_symlink(source, not_linked) ? fs::canonical(source, not_linked) : source;
-    if (link && !not_linked)
-        fs::create_hard_link(target, copy, not_linked);
-    if (link && !not_linked)
-        return;
+#ifdef _WIN32
+    link = false; // a link would share the source's read-only attribute, which stops its removal
 #endif
+    if (link) {
+        std::error_code not_linked;
+        fs::path target =
+            fs::is_symlink(source, not_linked) ? fs::canonical(source, not_linked) : source;
+        if (!not_linked)
+            fs::create_hard_link(target, copy, not_linked);
+        if (!not_linked)
+            return;
+    }
     fs::copy_file(source, copy, error);
     // A read-only copy could not be removed afterwards on Windows.
     if (!error)
