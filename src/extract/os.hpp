@@ -164,8 +164,8 @@ found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_i
 // the file for a leftover.  False when the name could not be removed.
 bool remove_locked(const char *name, int lock);
 
-// Takes trelm's mark off the file that `lock` holds, before it becomes a
-// header: a header is no scratch file.
+// Takes trelm's mark off the file that `lock` holds, once it is a header: a
+// header is no scratch file.
 bool unmark_file(int lock);
 
 // The name of the copy beside `to`: "<to>.trelm-new", or, when that does

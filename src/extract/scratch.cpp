@@ -69,6 +69,17 @@ bool discard_scratch(scratch_file &&scratch)
     return remove_locked(scratch_name, handles.second);
 }
 
+// The mark goes once the file is the header, through the handle that holds
+// its lock, and the lock goes last.  A run killed before that leaves a marked
+// header, whole: one killed before the rename would leave an unmarked file
+// at trelm's name, which no run could remove.  A mark that stays is no
+// reason to call a header that was put in place a failure.
+static void take_off_mark(int lock)
+{
+    unmark_file(lock);
+    close_file(lock);
+}
+
 // The copy of the scratch file that is renamed over `to` where the two are
 // on different file systems, so that `to` still changes in one step.  It
 // is locked like the scratch file, against runs from other directories
@@ -92,9 +103,9 @@ static bool copy_into_place(int scratch, const char *to)
         bool ok = copy_all(scratch, out) && sync_file(out);
         ok = close_file(out) && ok;
         bool other_volume;
-        ok = ok && unmark_file(lock) && rename_over(copy.c_str(), to, other_volume);
+        ok = ok && rename_over(copy.c_str(), to, other_volume);
         if (ok)
-            close_file(lock);
+            take_off_mark(lock);
         else
             remove_locked(copy.c_str(), lock);
         return ok;
@@ -113,8 +124,8 @@ commit_outcome commit_scratch(scratch_file &&scratch, const char *to)
         return scratch_unwritten;
     }
     bool other_volume = false;
-    if (unmark_file(lock) && rename_over(scratch_name, to, other_volume)) {
-        close_file(lock);
+    if (rename_over(scratch_name, to, other_volume)) {
+        take_off_mark(lock);
         return committed;
     }
     bool copied = other_volume && copy_into_place(lock, to);

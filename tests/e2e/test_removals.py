@@ -157,6 +157,17 @@ class WindowsLeftovers(TrelmCase):
         self.assertEqual((self.read(SCRATCH), self.identity(SCRATCH)), (USERS, before))
         self.assertEqual(self.files(), ["KWEBO.$$$", "a.cpp"])
 
+    def test_headers_carry_no_mark(self):
+        shm = self.other_file_system_dir()
+        for source in [self.path("a.cpp"), os.path.join(shm, "b.cpp")]:
+            with self.subTest(source), open(source, "wb") as f:
+                f.write(section(b"int a;\n"))
+        r = self.run_trelm("a.cpp", os.path.join(shm, "b.cpp"))
+        self.assertRun(r, 0)
+        for header in [self.path("a.HPP"), os.path.join(shm, "b.HPP")]:
+            with self.subTest(header):
+                self.assertNotIn("user.DOSATTRIB", os.listxattr(header))
+
     def test_a_lock_held_outside_this_wine_prefix_is_waited_for(self):
         # Wine turns trelm's lock into a Unix record lock: one held by
         # another Wine prefix (another user's Wine) looks like this one.

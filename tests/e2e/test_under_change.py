@@ -81,10 +81,11 @@ def stopped_in_read(pid, name):
 
 def wait_until_stopped_in_read(tracer, name):
     """Waits until strace's child is held at the read of `name` that strace
-    stopped it at; transient stops at other reads do not last."""
+    stopped it at; transient stops at other reads do not last a second, even
+    on a loaded machine."""
     start = time.monotonic()
     steady = 0
-    while steady < 5:
+    while steady < 20:
         deadline_passed(start, "stopped in a read of " + name)
         if tracer.poll() is not None:
             raise AssertionError("trelm ended before it was stopped")
