@@ -5,7 +5,8 @@
 Exits with 77 (skipped) when bazel is not installed.  A workspace like a
 user's (tests/bazel/consumer, with the sources of tests/integration/consumer)
 pulls this tree in with local_repository under the name trelm, and the
-offline stand-ins of bazel/offline for rules_cc and rules_java.  Bazel's
+offline stand-ins of bazel/offline for rules_cc, rules_java and
+remote_coverage_tools, as its WORKSPACE.bazel shows a user.  Bazel's
 execution log tells what each build ran: which trelm actions, which
 compiles, which came from a cache, and where they ran.  Everything lives in
 one temporary folder: the output user root that all builds share, the disk
@@ -84,10 +85,10 @@ def write(path, data):
         f.write(data)
 
 
-def edit(path, old, new):
+def edit(path, old, new, count=1):
     text = read(path)
     assert old in text, (old, path)
-    write(path, text.replace(old, new, 1))
+    write(path, text.replace(old, new, count))
 
 
 def copy_trelm(to):
@@ -103,18 +104,14 @@ def copy_trelm(to):
 
 
 def make_workspace(path, trelm=ROOT):
-    """A copy of the consumer at path, with trelm's repository at trelm."""
+    """A copy of the consumer at path, with trelm's repository at trelm: its
+    WORKSPACE.bazel is the one a user writes for trelm in third_party/trelm,
+    offline."""
     shutil.copytree(FIXTURE, path)
     for name, where in SOURCES.items():
         shutil.copy2(os.path.join(CONSUMER, name), os.path.join(path, where))
-    offline = os.path.join(trelm, "bazel/offline")
-    write(os.path.join(path, "WORKSPACE.bazel"), (
-        'workspace(name = "consumer")\n\n'
-        'local_repository(name = "trelm", path = "%s")\n\n'
-        '# Bazel 4.2 would fetch these from GitHub.\n'
-        'local_repository(name = "rules_cc", path = "%s/rules_cc")\n\n'
-        'local_repository(name = "rules_java", path = "%s/rules_java")\n'
-        % (trelm, offline, offline)).encode())
+    edit(os.path.join(path, "WORKSPACE.bazel"), b'"third_party/trelm', b'"' + trelm.encode(),
+         count=-1)
     return path
 
 
@@ -373,42 +370,69 @@ class Incremental(Case):
                 self.check_program()
 
 
-# trelm_header targets of the package names: the source, and the header
-# below bazel-bin/names.  The header mirrors the source's path inside its
-# package, with trelm's rule for the name.
+# trelm_header targets, one package each below names/: the source, and the
+# header below bazel-bin/names/N, which mirrors the source's path inside its
+# package, with trelm's rule for the name.  None: Bazel refuses the name
+# as the package loads, with a sentence saying why.
 NAMES = [
     ("io.cpp", "io.HPP"),
     ("noext", "noext.HPP"),
     ("io.tar.c", "io.tar.HPP"),
+    ("io.", "io.HPP"),
+    (".profile", ".HPP"),
     ("dir.v2/io", "dir.v2/io.HPP"),
     ("sub/tool.cc", "sub/tool.HPP"),
-    (".hidden", ".HPP"),
+    ("a/.hidden", "a/.HPP"),
+    ("caf\u00e9.cpp", "caf\u00e9.HPP"),
+    ("a@b@c.cpp", "a@b@c.HPP"),
+    ("a b.cpp", "a b.HPP"),
+    ("-io.cpp", "-io.HPP"),
+    ("d$x.cpp", "d$x.HPP"),
+    ("semi;colon.cpp", "semi;colon.HPP"),
     ("//lib:greeting.cpp", "greeting.HPP"),
+    ("./io", None),
 ]
+# What Bazel says of the names it refuses.
+REFUSED = {"./io": "invalid target name './io': target names may not contain '.' as a path "
+                   "segment"}
 
 
 class Names(Case):
-    def test_header_names_and_folders(self):
+    def packages(self, rows):
+        """A package names/N for each row, its source holding a section that
+        names it; gives the header each package's target must make."""
         self.keep("names")
-        rules = ['load("@trelm//bazel:trelm_header.bzl", "trelm_header")\n']
         expected = {}
-        for i, (src, header) in enumerate(NAMES):
-            rules.append('trelm_header(name = "h%d", src = "%s")\n' % (i, src))
+        for i, (src, header) in enumerate(rows):
+            rules = 'load("@trelm//bazel:trelm_header.bzl", "trelm_header")\n'
+            rules += ('trelm_header(name = "h", src = "%s", visibility = ["//visibility:public"])\n'
+                      % src)
             if src.startswith("//"):
-                expected[header] = section(read(os.path.join(MAIN, SECTION_SOURCE)))
+                text = section(read(os.path.join(MAIN, SECTION_SOURCE)))
             else:
                 text = b"const char *name_%d = \"%s\";\n" % (i, src.encode())
-                write(os.path.join(MAIN, "names", src),
+                write(os.path.join(MAIN, "names/%d" % i, src),
                       b"#if 0 // $HPP:Start\n" + text + b"#endif // $HPP:End\n")
-                expected[header] = text
+            if header:
+                expected[("%d/" % i) + header] = text
+            write(os.path.join(MAIN, "names/%d/BUILD.bazel" % i), rules.encode())
+        return expected
+
+    def test_header_names_and_folders(self):
+        rows = [(src, header) for src, header in NAMES if header]
+        expected = self.packages(rows)
         # The output folders are on the include path.
-        rules.append('cc_library(name = "use", srcs = ["use.cpp"], hdrs = [":h3", ":h4"])\n')
-        write(os.path.join(MAIN, "names/use.cpp"),
-              b'#include "names/dir.v2/io.HPP"\n#include "names/sub/tool.HPP"\n')
-        write(os.path.join(MAIN, "names/BUILD.bazel"), "".join(rules).encode())
-        result = self.build("//names:all")
-        self.assertEqual(len(result.trelm_runs()), len(NAMES), result.summary())
-        self.assertEqual(result.compiled(), {"names/use.cpp"})
+        used = [rows.index(row) for row in [("dir.v2/io", "dir.v2/io.HPP"),
+                                             ("sub/tool.cc", "sub/tool.HPP")]]
+        write(os.path.join(MAIN, "names/use/BUILD.bazel"),
+              b'cc_library(name = "use", srcs = ["use.cpp"],\n'
+              b'           hdrs = ["//names/%d:h", "//names/%d:h"])\n' % tuple(used))
+        write(os.path.join(MAIN, "names/use/use.cpp"),
+              b'#include "names/%d/dir.v2/io.HPP"\n#include "names/%d/sub/tool.HPP"\n'
+              % tuple(used))
+        result = self.build("//names/...")
+        self.assertEqual(len(result.trelm_runs()), len(rows), result.summary())
+        self.assertEqual(result.compiled(), {"names/use/use.cpp"})
         made = {}
         folder = os.path.join(MAIN, "bazel-bin/names")
         for top, _, names in os.walk(folder):
@@ -416,6 +440,52 @@ class Names(Case):
                 if n.endswith(".HPP"):
                     made[os.path.relpath(os.path.join(top, n), folder)] = read(os.path.join(top, n))
         self.assertEqual(made, expected)
+
+    def test_names_bazel_refuses(self):
+        for src, header in NAMES:
+            if header is None:
+                with self.subTest(src=src):
+                    self.packages([(src, None)])
+                    result = Build(MAIN, "//names/...")
+                    self.assertNotEqual(result.status, 0, result.summary())
+                    self.assertIn(REFUSED[src], result.output)
+                    self.assertEqual(result.spawns, [], result.summary())
+                    remove_path(os.path.join(MAIN, "names"))
+
+    def test_two_sources_of_one_header_name(self):
+        """a.c and a.cpp in one package: the second target stops the
+        package as it loads, naming both."""
+        self.keep("names")
+        write(os.path.join(MAIN, "names/a.c"), b"// $HPP:Start\nint c;\n// $HPP:End\n")
+        write(os.path.join(MAIN, "names/a.cpp"), b"// $HPP:Start\nint cpp;\n// $HPP:End\n")
+        write(os.path.join(MAIN, "names/BUILD.bazel"),
+              b'load("@trelm//bazel:trelm_header.bzl", "trelm_header")\n'
+              b'trelm_header(name = "c_hpp", src = "a.c")\n'
+              b'trelm_header(name = "cpp_hpp", src = ":a.cpp")\n')
+        result = Build(MAIN, "//names:all")
+        self.assertNotEqual(result.status, 0, result.summary())
+        self.assertIn("c_hpp and cpp_hpp would both make names/a.HPP, from names/a.c and "
+                      "names/a.cpp: trelm gives both sources that header name; rename one of "
+                      "them", result.output)
+        self.assertEqual(result.spawns, [], result.summary())
+
+
+class Tests(Case):
+    def test_cc_test_offline(self):
+        """A cc_test, whose srcs take no .HPP file, gets the header through a
+        cc_library's hdrs, and runs offline with the stand-ins."""
+        self.keep("tested")
+        write(os.path.join(MAIN, "tested/t.cpp"),
+              b'#include "tested/t.HPP"\n#if 0 // $HPP:Start\nint t();\n#endif // $HPP:End\n'
+              b'int t() { return 0; }\nint main() { return t(); }\n')
+        write(os.path.join(MAIN, "tested/BUILD.bazel"),
+              b'load("@trelm//bazel:trelm_header.bzl", "trelm_header")\n'
+              b'trelm_header(name = "t_hpp", src = "t.cpp")\n'
+              b'cc_library(name = "t_header", hdrs = [":t_hpp"])\n'
+              b'cc_test(name = "t", srcs = ["t.cpp"], deps = [":t_header"])\n')
+        status, output = bazel(MAIN, "test", "--disk_cache=" + DISK_CACHE, "//tested:t")
+        self.assertEqual(status, 0, output)
+        self.assertRegex(output, r"\n//tested:t +PASSED in ")
 
 
 class SourceTree(Case):
