@@ -11,10 +11,10 @@ cc_library in their deps.
 
 The header is the source's name with the extension of its file name
 replaced by .HPP (or .HPP appended), at the source's path inside its package,
-in this package's output folder.  One action makes it: bazel/run_trelm.cpp
-copies the source into a folder of its own, runs trelm there and keeps the
-header alone; a report of trelm (a section never closed, no section at all)
-fails the action, naming the source.
+in this package's output folder.  One action makes it: trelm-step copies
+the source into a folder of its own, runs trelm there and keeps the header
+alone; a report of trelm (a section never closed, no section at all) fails
+the action, naming the source, with a line source:line: for an editor.
 """
 
 def _header_path(path):
@@ -38,11 +38,12 @@ def _trelm_header_impl(ctx):
     header = ctx.actions.declare_file(_header_path(_path_in_package(src)))
     trelm = ctx.attr.trelm[DefaultInfo].files_to_run
     args = ctx.actions.args()
-    args.add(trelm.executable)
+    args.add("--trelm", trelm.executable)
+    args.add("--output", header)
+    args.add("--")
     args.add(src)
-    args.add(header)
     ctx.actions.run(
-        executable = ctx.attr._run_trelm[DefaultInfo].files_to_run,
+        executable = ctx.attr._step[DefaultInfo].files_to_run,
         tools = [trelm],
         arguments = [args],
         inputs = [src],
@@ -72,8 +73,8 @@ _trelm_header = rule(
                   "that runs the action; a prebuilt one may be given instead, and its " +
                   "bytes are then part of the action's key.",
         ),
-        "_run_trelm": attr.label(
-            default = Label("//bazel:run_trelm"),
+        "_step": attr.label(
+            default = Label("//:trelm-step"),
             executable = True,
             cfg = "exec",
         ),

@@ -172,7 +172,7 @@ class Build:
 
     def trelm_runs(self):
         """The sources trelm ran on, as the action names them."""
-        return sorted(s["commandArgs"][2] for s in self.of("TrelmHeader"))
+        return sorted(s["commandArgs"][-1] for s in self.of("TrelmHeader"))
 
     def compiled(self, external=False):
         """The sources compiled; those of other repositories only with external."""
@@ -312,13 +312,22 @@ STEPS = [
 ]
 
 # A section trelm cannot use: the edit, and trelm's line, naming the user's
-# source and not the copy the action runs trelm on.
+# source and not the copy the action runs trelm on, followed by the line an
+# editor jumps to (%d: the line of the start marker).
 BROKEN = [
     ("no start marker", b"$HPP:Start", b"HPP-Start",
-     'No HPP section found in file "lib/greeting.cpp"\n'),
+     'No HPP section found in file "lib/greeting.cpp"\n'
+     "lib/greeting.cpp:1: error: no line holds $HPP:Start, so there is no section to make its "
+     "header from\n"),
     ("no end marker", b"$HPP:End", b"HPP-End",
-     'No $HPP:End section found in file "lib/greeting.cpp"\n'),
+     'No $HPP:End section found in file "lib/greeting.cpp"\n'
+     "lib/greeting.cpp:%d: error: the section that starts here has no $HPP:End line\n"),
 ]
+
+
+def start_line(text):
+    """The line number of the first line holding $HPP:Start."""
+    return next(i for i, l in enumerate(text.splitlines(), 1) if b"$HPP:Start" in l)
 
 
 class Incremental(Case):
@@ -329,7 +338,7 @@ class Incremental(Case):
         self.assertEqual(FIRST_BUILD.compiled(), ALL_SOURCES)
         self.assertLessEqual({"external/trelm/src/driver/main.cpp",
                               "external/trelm/src/extract/os_posix.cpp",
-                              "external/trelm/bazel/run_trelm.cpp"},
+                              "external/trelm/src/step/main.cpp"},
                              FIRST_BUILD.compiled(external=True))
         self.assertNotIn("external/trelm/src/extract/os_windows.cpp",
                          FIRST_BUILD.compiled(external=True))
@@ -359,6 +368,8 @@ class Incremental(Case):
             with self.subTest(what=what):
                 self.build()
                 write(source, good.replace(old, new))
+                if "%d" in report:
+                    report %= start_line(good)
                 for _ in range(2):
                     result = Build(MAIN, "//:greet")
                     self.assertNotEqual(result.status, 0, result.summary())
@@ -569,9 +580,11 @@ class Tool(Case):
         self.assertEqual(bazel(MAIN, "clean")[0], 0)
         result = self.build("//prebuilt:p_hpp")
         self.assertEqual(read(os.path.join(MAIN, "bazel-bin/prebuilt/p.HPP")), b"int p();\n")
-        self.assertEqual(result.compiled(external=True), {"external/trelm/bazel/run_trelm.cpp"})
+        compiled = result.compiled(external=True)
+        self.assertIn("external/trelm/src/step/main.cpp", compiled)
+        self.assertNotIn("external/trelm/src/driver/main.cpp", compiled)
         run, = result.of("TrelmHeader")
-        self.assertEqual(run["commandArgs"][1], "prebuilt/trelm")
+        self.assertEqual(run["commandArgs"][1:3], ["--trelm", "prebuilt/trelm"])
         self.assertIn("prebuilt/trelm", [i["path"] for i in run["inputs"]])
         # The same source, another trelm (one more byte after its end).
         with open(prebuilt, "ab") as f:
