@@ -606,6 +606,13 @@ int main(int argc, char **argv)
     step_options options;
     if (!parse_options(argc, argv, options))
         return step_misused;
+    // trelm runs in another folder: a relative path to it must still lead there.
+    if (options.trelm.find_first_of(path_separators) != std::string::npos) {
+        std::error_code error;
+        fs::path full = fs::absolute(path_of(options.trelm), error);
+        if (!error)
+            options.trelm = name_of(full);
+    }
     if (options.check)
         return step_check(options);
     if (options.outputs.empty())
