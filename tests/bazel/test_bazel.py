@@ -381,29 +381,29 @@ class Incremental(Case):
                 self.check_program()
 
 
+def shared_header_names():
+    """The cases of tests/header_names.txt, that every copy of the header-name
+    rule is run against: (source, header) pairs."""
+    rows = []
+    with open(os.path.join(ROOT, "tests/header_names.txt"), encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line and not line.startswith("#"):
+                source, header = line.split("\t")
+                rows.append((source, header))
+    return rows
+
+
 # trelm_header targets, one package each below names/: the source, and the
 # header below bazel-bin/names/N, which mirrors the source's path inside its
-# package, with trelm's rule for the name.  None: Bazel refuses the name
-# as the package loads, with a sentence saying why.
-NAMES = [
-    ("io.cpp", "io.HPP"),
-    ("noext", "noext.HPP"),
-    ("io.tar.c", "io.tar.HPP"),
-    ("io.", "io.HPP"),
-    (".profile", ".HPP"),
-    ("dir.v2/io", "dir.v2/io.HPP"),
+# package, with trelm's rule for the name.  Bazel's own cases follow the
+# shared ones: a label of another package, and names CMake cannot take.
+NAMES = shared_header_names() + [
     ("sub/tool.cc", "sub/tool.HPP"),
-    ("a/.hidden", "a/.HPP"),
-    ("caf\u00e9.cpp", "caf\u00e9.HPP"),
-    ("a@b@c.cpp", "a@b@c.HPP"),
-    ("a b.cpp", "a b.HPP"),
-    ("-io.cpp", "-io.HPP"),
-    ("d$x.cpp", "d$x.HPP"),
     ("semi;colon.cpp", "semi;colon.HPP"),
     ("//lib:greeting.cpp", "greeting.HPP"),
-    ("./io", None),
 ]
-# What Bazel says of the names it refuses.
+# The names Bazel refuses as the package loads, with what it says why.
 REFUSED = {"./io": "invalid target name './io': target names may not contain '.' as a path "
                    "segment"}
 
@@ -430,7 +430,7 @@ class Names(Case):
         return expected
 
     def test_header_names_and_folders(self):
-        rows = [(src, header) for src, header in NAMES if header]
+        rows = [(src, header) for src, header in NAMES if src not in REFUSED]
         expected = self.packages(rows)
         # The output folders are on the include path.
         used = [rows.index(row) for row in [("dir.v2/io", "dir.v2/io.HPP"),
@@ -452,9 +452,21 @@ class Names(Case):
                     made[os.path.relpath(os.path.join(top, n), folder)] = read(os.path.join(top, n))
         self.assertEqual(made, expected)
 
+    def test_leading_dash_on_the_command_line(self):
+        """In the top package the action's command line names the source
+        as it is: -io.cpp is still a file, not an option."""
+        self.keep("BUILD.bazel", "-io.cpp")
+        write(os.path.join(MAIN, "-io.cpp"), b"// $HPP:Start\nint io();\n// $HPP:End\n")
+        with open(os.path.join(MAIN, "BUILD.bazel"), "ab") as f:
+            f.write(b'load("@trelm//bazel:trelm_header.bzl", "trelm_header")\n'
+                    b'trelm_header(name = "dash_hpp", src = "-io.cpp")\n')
+        result = self.build("//:dash_hpp")
+        self.assertEqual(result.trelm_runs(), ["-io.cpp"], result.summary())
+        self.assertEqual(read(os.path.join(MAIN, "bazel-bin/-io.HPP")), b"int io();\n")
+
     def test_names_bazel_refuses(self):
         for src, header in NAMES:
-            if header is None:
+            if src in REFUSED:
                 with self.subTest(src=src):
                     self.packages([(src, None)])
                     result = Build(MAIN, "//names/...")
@@ -604,11 +616,17 @@ class Tool(Case):
         fake = os.path.join(MAIN, "fake/trelm")
         writes_header = 'printf "int f();\\n" > "${1%.*}.HPP"\n'
         for what, script, report in [
-                ("status 3, no report", writes_header + "exit 3\n", "trelm: exit status 3\n"),
-                ("a report, status 0", writes_header + 'echo "Odd \\"$1\\"" >&2\n',
-                 'Odd "fake/f.cpp"\n'),
-                ("killed", "kill -9 $$\n", "trelm: killed by signal 9\n"),
-                ("status 0, no header", "exit 0\n", 'run_trelm: no header from "fake/f.cpp"')]:
+                ("status 3, no report", writes_header + "exit 3\n",
+                 "trelm-step: trelm exited with status 3 and no report\n"),
+                ("a report, status 0",
+                 writes_header + 'echo "No HPP section found in file \\"$1\\"" >&2\n',
+                 'No HPP section found in file "fake/f.cpp"\n'),
+                # Shown as it came: only trelm's own texts are read back.
+                ("other text, status 0", writes_header + 'echo "Odd \\"$1\\"" >&2\n',
+                 'Odd "f.cpp"\n'),
+                ("killed", "kill -9 $$\n", "trelm-step: trelm was killed by signal 9\n"),
+                ("status 0, no header", "exit 0\n",
+                 "trelm-step: trelm made no header from fake/f.cpp\n")]:
             with self.subTest(what=what):
                 write(fake, ("#!/bin/sh\n" + script).encode())
                 os.chmod(fake, 0o755)
