@@ -37,8 +37,12 @@ def _trelm_header_impl(ctx):
     src = ctx.file.src
     header = ctx.actions.declare_file(_header_path(_path_in_package(src)))
     trelm = ctx.attr.trelm[DefaultInfo].files_to_run
+    # A path with a folder in it: trelm-step looks a bare name up on PATH.
+    trelm_path = trelm.executable.path
+    if "/" not in trelm_path:
+        trelm_path = "./" + trelm_path
     args = ctx.actions.args()
-    args.add("--trelm", trelm.executable)
+    args.add("--trelm", trelm_path)
     args.add("--output", header)
     args.add("--")
     args.add(src)

@@ -605,6 +605,23 @@ class Tool(Case):
         self.assertEqual(result.trelm_runs(), ["prebuilt/p.cpp"], result.summary())
         self.assertEqual([s["remoteCacheHit"] for s in result.spawns], [False])
 
+    def test_prebuilt_trelm_in_the_top_package(self):
+        """A trelm beside the top package's BUILD file is run by its path,
+        not looked up on PATH by its bare name."""
+        self.keep("BUILD.bazel", "trelm", "top.cpp")
+        self.build("@trelm//:trelm")
+        shutil.copyfile(os.path.join(MAIN, "bazel-bin/external/trelm/trelm"),
+                        os.path.join(MAIN, "trelm"))
+        os.chmod(os.path.join(MAIN, "trelm"), 0o755)
+        write(os.path.join(MAIN, "top.cpp"), b"// $HPP:Start\nint top();\n// $HPP:End\n")
+        with open(os.path.join(MAIN, "BUILD.bazel"), "ab") as f:
+            f.write(b'load("@trelm//bazel:trelm_header.bzl", "trelm_header")\n'
+                    b'trelm_header(name = "top_hpp", src = "top.cpp", trelm = "trelm")\n')
+        result = self.build("//:top_hpp")
+        run, = result.of("TrelmHeader")
+        self.assertEqual(run["commandArgs"][1:3], ["--trelm", "./trelm"])
+        self.assertEqual(read(os.path.join(MAIN, "bazel-bin/top.HPP")), b"int top();\n")
+
     def test_what_fails_the_action(self):
         """Stand-ins for trelm: a report on stderr, whatever the status, and
         a non-zero status, whatever the report, fail the action."""
