@@ -100,24 +100,6 @@ def _is_label_path(path):
     part.  Bazel says why it refuses any other name, and glob does not."""
     return all([part not in ("", ".", "..") for part in path.split("/")])
 
-def _header_in_package(src):
-    """The header path, inside this package's output folder, of the label
-    string src as native.existing_rules() gives it, or None."""
-    if ":" in src:
-        name = src.rpartition(":")[2]
-    elif src.startswith("//") or src.startswith("@"):
-        name = src.rpartition("/")[2]
-    else:
-        name = src
-    return _header_path(name) if name else None
-
-def _shown(src):
-    """src as a message shows it: a file of this package by its path."""
-    path = _in_this_package(src)
-    if not path:
-        return src
-    return native.package_name() + "/" + path if native.package_name() else path
-
 def trelm_header(name, src, trelm = None, **kwargs):
     """Declares the header of src, the source that holds its section.
 
@@ -131,8 +113,9 @@ def trelm_header(name, src, trelm = None, **kwargs):
     the build as the package loads: an unsandboxed build (--spawn_strategy=
     local) would include that file in place of the one declared here, and
     Bazel's include check does not see it when the package is an include
-    folder (includes = ["."]).  So does another trelm_header of the package
-    whose source has the same header name (a.c and a.cpp).
+    folder (includes = ["."]).  Two targets of a package whose sources have
+    one header name (a.c and a.cpp) fail the analysis, as Bazel names both
+    targets and both progress messages in its report of conflicting actions.
     """
     folder = native.package_name() + "/" if native.package_name() else ""
     path = _in_this_package(src) if type(src) == "string" else None
@@ -140,11 +123,4 @@ def trelm_header(name, src, trelm = None, **kwargs):
         fail(("%s%s is in the source tree, where an #include would find it before the " +
               "header that %s makes from %s%s; remove it") %
              (folder, _header_path(path), name, folder, path))
-    header = _header_in_package(src) if type(src) == "string" else None
-    for other, rule in native.existing_rules().items():
-        if header and rule["kind"] == "_trelm_header" and \
-           _header_in_package(rule["src"]) == header:
-            fail(("%s and %s would both make %s%s, from %s and %s: trelm gives both " +
-                  "sources that header name; rename one of them") %
-                 (other, name, folder, header, _shown(rule["src"]), _shown(src)))
     _trelm_header(name = name, src = src, trelm = trelm, **kwargs)
