@@ -64,6 +64,12 @@ _trelm_recipe = @echo "trelm $<"; \
     --private $(call _trelm_quote,$(dir $<)) --stamp $(call _trelm_quote,$@) \
     -- $(call _trelm_quote,$<)
 
+# In a rule make reads a $ in a name as a variable, a ; as the start of the
+# recipe and a % as a pattern: such a source stops make.
+_trelm_refused = $(firstword $(foreach c,$$ ; %,$(if $(findstring $c,$1),$c)))
+$(foreach s,$(TRELM_SOURCES),$(if $(call _trelm_refused,$s),$(error trelm.mk: the source \
+  name $s holds a $(call _trelm_refused,$s), which make cannot use in a rule: rename the file)))
+
 # A header that is missing when make starts puts its stamp out of date.
 define _trelm_rules
 $(call _trelm_stamp,$1): $1 $(if $(wildcard $(call _trelm_header,$1)),,trelm-header-missing)

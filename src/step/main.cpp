@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -67,67 +69,85 @@ static bool usage(const char *problem, const char *what)
     return false;
 }
 
-static bool parse_options(int argc, char **argv, step_options &options)
+// Where the value of the option `arg` goes, for those that take one.
+static std::string *value_of(const std::string &arg, step_options &options)
 {
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--")
-            break;
-        if (arg == "--check") {
-            options.check = true;
-            continue;
-        }
-        if (arg == "--in-tree-check") {
-            options.in_tree_check = true;
-            continue;
-        }
-        if (arg == "--outputs") {
-            while (i + 1 < argc && std::strcmp(argv[i + 1], "--") != 0)
-                options.outputs.push_back(argv[++i]);
-            continue;
-        }
-        std::string *value = arg == "--trelm"     ? &options.trelm
-                             : arg == "--private" ? &options.private_dir
-                             : arg == "--stamp"   ? &options.stamp
-                             : arg == "--depfile" ? &options.depfile
-                                                  : nullptr;
-        bool listed = arg == "--output" || arg == "--watch";
-        if (!value && !listed)
-            return usage("unknown option ", argv[i]);
+    if (arg == "--trelm")
+        return &options.trelm;
+    if (arg == "--private")
+        return &options.private_dir;
+    if (arg == "--stamp")
+        return &options.stamp;
+    if (arg == "--depfile")
+        return &options.depfile;
+    if (arg == "--output") {
+        options.outputs.emplace_back();
+        return &options.outputs.back();
+    }
+    if (arg == "--watch") {
+        options.watched.emplace_back();
+        return &options.watched.back();
+    }
+    return nullptr;
+}
+
+// Takes the option at argv[i], and its values; false for a wrong one.
+static bool take_option(int argc, char **argv, int &i, step_options &options)
+{
+    std::string arg = argv[i];
+    if (arg == "--check") {
+        options.check = true;
+    } else if (arg == "--in-tree-check") {
+        options.in_tree_check = true;
+    } else if (arg == "--outputs") {
+        while (i + 1 < argc && std::strcmp(argv[i + 1], "--") != 0)
+            options.outputs.emplace_back(argv[++i]);
+    } else {
         if (i + 1 == argc)
             return usage("no value after ", argv[i]);
-        ++i;
-        if (arg == "--output")
-            options.outputs.push_back(argv[i]);
-        else if (arg == "--watch")
-            options.watched.push_back(argv[i]);
-        else
-            *value = argv[i];
+        std::string *value = value_of(arg, options);
+        if (!value)
+            return usage("unknown option ", argv[i]);
+        *value = argv[++i];
     }
-    if (i == argc)
-        return usage("no -- before the sources", "");
-    options.sources.assign(argv + i + 1, argv + argc);
-    if (options.sources.empty())
-        return usage("no source after --", "");
+    return true;
+}
+
+// Whether the options go together.
+static bool options_fit(const step_options &options)
+{
     bool output_mode = !options.outputs.empty();
     if (output_mode && options.outputs.size() != options.sources.size()) {
         std::fprintf(stderr, "%s: %zu outputs for %zu sources: one HEADER for each SOURCE\n",
                      step_name, options.outputs.size(), options.sources.size());
         return usage(nullptr, nullptr);
     }
-    if (options.check && (output_mode || !options.stamp.empty() || !options.depfile.empty() ||
-                          !options.private_dir.empty()))
+    bool in_place_options = !options.stamp.empty() || !options.depfile.empty();
+    if (options.check && (output_mode || in_place_options || !options.private_dir.empty()))
         return usage("--check takes no outputs, stamp, depfile or private folder", "");
+    if (output_mode && !options.stamp.empty())
+        return usage("--stamp goes without outputs", "");
     if (!output_mode && !options.depfile.empty() && options.stamp.empty())
         return usage("--depfile without outputs needs --stamp", "");
     if (!options.watched.empty() && (output_mode || options.depfile.empty()))
         return usage("--watch needs --depfile and --stamp", "");
     if (options.in_tree_check && !output_mode)
         return usage("--in-tree-check needs outputs", "");
-    if (output_mode && !options.stamp.empty())
-        return usage("--stamp goes without outputs", "");
     return true;
+}
+
+static bool parse_options(int argc, char **argv, step_options &options)
+{
+    int i = 1;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (!take_option(argc, argv, i, options))
+            return false;
+    if (i == argc)
+        return usage("no -- before the sources", "");
+    options.sources.assign(argv + i + 1, argv + argc);
+    if (options.sources.empty())
+        return usage("no source after --", "");
+    return options_fit(options);
 }
 
 // Each output must carry its source's header name, and no two sources may
@@ -155,16 +175,21 @@ static bool names_agree(const step_options &options, const std::vector<bool> &ha
             agree = false;
         }
     }
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        for (std::size_t j = i + 1; j < sources.size(); ++j)
-            if (has_section[i] && has_section[j] && same_path(headers[i], headers[j]) &&
-                !same_path(sources[i], sources[j])) {
-                std::fprintf(stderr,
-                             "%s: %s and %s would both make the header %s: rename one of them, "
-                             "or give them to steps of their own\n",
-                             step_name, sources[i].c_str(), sources[j].c_str(), headers[i].c_str());
-                agree = false;
-            }
+    // The first source of each header, by the header's key.
+    std::map<std::string, std::size_t> first;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!has_section[i])
+            continue;
+        auto found = first.emplace(path_key(headers[i]), i);
+        std::size_t j = found.first->second;
+        if (!found.second && path_key(sources[i]) != path_key(sources[j])) {
+            std::fprintf(stderr,
+                         "%s: %s and %s would both make the header %s: rename one of them, or "
+                         "give them to steps of their own\n",
+                         step_name, sources[j].c_str(), sources[i].c_str(), headers[j].c_str());
+            agree = false;
+        }
+    }
     return agree;
 }
 
@@ -183,19 +208,42 @@ static bool read_bytes(const std::string &name, std::string &bytes)
     std::size_t got;
     while ((got = std::fread(block, 1, sizeof block, in.get())) > 0)
         bytes.append(block, got);
-    return !std::ferror(in.get());
+    return std::ferror(in.get()) == 0;
+}
+
+// How one step runs trelm: the names it gives trelm for the sources, and
+// the names of the files trelm then reads, for the scan of a section.
+struct trelm_files {
+    std::vector<std::string> given;
+    std::vector<std::string> read;
+    bool in_place = false;          // the headers are the ones beside the sources
+    bool sections_optional = false; // the pre-commit check
+};
+
+// For a header beside its source that trelm could not write: the reason,
+// when it is a folder the build may not write to.
+static void tell_read_only(const std::string &source)
+{
+    std::string header = header_name_for(source);
+    std::error_code error;
+    if (!fs::exists(path_of(header), error) && !error && !folder_writable(folder_of(header)))
+        std::fprintf(stderr,
+                     "%s is missing, and the build cannot write to its folder.  A read-only "
+                     "source tree needs its headers shipped with it (as in a release tarball); "
+                     "or build from a writable copy.\n",
+                     header.c_str());
 }
 
 // What trelm said, with each file named as the user wrote it, and the
-// `file:line: error:` line for a section that needs the user.  `scanned`
-// gives the name of the file trelm read for each source.
+// `file:line: error:` line for a section that needs the user.
 static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
-                 const std::vector<std::string> &sources, const std::vector<std::string> &scanned,
-                 bool sections_optional)
+                 const std::vector<std::string> &sources, const trelm_files &files)
 {
+    bool said = false;
     for (const report_piece &piece : reports) {
-        if (sections_optional && piece.kind == report_no_section)
+        if (files.sections_optional && piece.kind == report_no_section)
             continue;
+        said = true;
         if (piece.file < 0) {
             std::fwrite(piece.text.data(), 1, piece.text.size(), stderr);
             if (piece.text.empty() || piece.text.back() != '\n')
@@ -210,37 +258,27 @@ static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
                          "its header from\n",
                          source.c_str());
         } else if (piece.kind == report_unclosed_section) {
-            long line = unclosed_start_line(scanned[static_cast<std::size_t>(piece.file)]);
+            long line = unclosed_start_line(files.read[static_cast<std::size_t>(piece.file)]);
             std::fprintf(stderr,
                          "%s:%ld: error: the section that starts here has no $HPP:End line\n",
                          source.c_str(), line > 0 ? line : 1);
-        } else if (piece.kind == report_cannot_update_header) {
-            std::string header = header_name_for(source);
-            std::error_code error;
-            std::string folder = folder_of(header);
-            if (!fs::exists(path_of(header), error) && !error && !folder_writable(folder))
-                std::fprintf(stderr,
-                             "%s is missing, and the build cannot write to its folder.  A "
-                             "read-only source tree needs its headers shipped with it (as in a "
-                             "release tarball); or build from a writable copy.\n",
-                             header.c_str());
+        } else if (piece.kind == report_cannot_update_header && files.in_place) {
+            tell_read_only(source);
         }
     }
     if (!run.exited)
         std::fprintf(stderr, "%s: trelm was killed by signal %d\n", step_name, run.signal);
-    else if (run.status != 0 && reports.empty())
+    else if (run.status != 0 && !said)
         std::fprintf(stderr, "%s: trelm exited with status %d and no report\n", step_name,
                      run.status);
 }
 
-// Runs trelm in `folder` on `files`, the names it gets for `sources`, and
+// Runs trelm in `folder` on `files`, the names it gets for the sources, and
 // judges the run; on failure says why, in the user's names.
 static bool trelm_over(const step_options &options, const std::string &folder,
-                       const std::vector<std::string> &files,
-                       const std::vector<std::string> &sources,
-                       const std::vector<std::string> &scanned, bool sections_optional)
+                       const trelm_files &files, const std::vector<std::string> &sources)
 {
-    trelm_run run = run_trelm(options.trelm, folder, files);
+    trelm_run run = run_trelm(options.trelm, folder, files.given);
     if (!run.started) {
         if (run.missing && options.trelm.find_first_of(path_separators) == std::string::npos)
             std::fprintf(stderr,
@@ -252,11 +290,34 @@ static bool trelm_over(const step_options &options, const std::string &folder,
                          run.errors.c_str());
         return false;
     }
-    std::vector<report_piece> reports = read_reports(run.errors, files);
-    if (trelm_passed(run, reports, sections_optional))
+    std::vector<report_piece> reports = read_reports(run.errors, files.given);
+    if (trelm_passed(run, reports, files.sections_optional))
         return true;
-    tell(run, reports, sources, scanned, sections_optional);
+    tell(run, reports, sources, files);
     return false;
+}
+
+// Puts a new file holding `bytes` in the place of `name` in one step: a file
+// beside it, made afresh (a killed run's leftover removed first), renamed.
+static bool replace_file(const std::string &name, const std::string &bytes)
+{
+    std::string made = name + ".trelm-new";
+    std::error_code error;
+    fs::remove(path_of(made), error);
+    std::unique_ptr<FILE, file_closer> out(error ? nullptr : create_file(made));
+    bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+    if (out && std::fclose(out.release()) != 0)
+        written = false;
+    if (written)
+        fs::rename(path_of(made), path_of(name), error);
+    if (!written || error) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", step_name, name.c_str(),
+                     error ? error.message().c_str() : std::strerror(errno));
+        std::error_code ignored;
+        fs::remove(path_of(made), ignored);
+        return false;
+    }
+    return true;
 }
 
 // A path in a dependency file, in the form make and Ninja read.
@@ -298,32 +359,19 @@ static bool write_depfile(const std::string &name, const std::vector<std::string
     std::string old;
     if (read_bytes(name, old) && old == text)
         return true;
-    FILE *out = std::fopen(name.c_str(), "wb");
-    bool written = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (out && std::fclose(out) != 0)
-        written = false;
-    if (!written)
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", step_name, name.c_str(),
-                     std::strerror(errno));
-    return written;
+    return replace_file(name, text);
 }
 
-// Gives the stamp the date of now, creating it when missing.
+// Gives the stamp the date of now, creating it when missing.  Several makes
+// may touch one stamp at once (the sub-makes of one source tree).
 static bool touch(const std::string &name)
 {
-    FILE *out = std::fopen(name.c_str(), "ab");
-    bool done = out != nullptr;
-    if (out && std::fclose(out) != 0)
-        done = false;
-    std::error_code error;
-    if (done)
-        fs::last_write_time(path_of(name), fs::file_time_type::clock::now(), error);
-    if (!done || error) {
-        std::fprintf(stderr, "%s: cannot touch %s: %s\n", step_name, name.c_str(),
-                     error ? error.message().c_str() : std::strerror(errno));
-        return false;
-    }
-    return true;
+    int error = 0;
+    if (touch_file(name, error))
+        return true;
+    std::fprintf(stderr, "%s: cannot touch %s: %s\n", step_name, name.c_str(),
+                 std::strerror(error));
+    return false;
 }
 
 // Headers beside their sources: trelm runs on the sources themselves, in
@@ -333,16 +381,18 @@ static int step_in_place(const step_options &options)
     std::vector<bool> all(options.sources.size(), true);
     if (!names_agree(options, all))
         return step_failed;
-    std::vector<std::string> files = options.sources;
+    trelm_files files;
+    files.given = files.read = options.sources;
+    files.in_place = true;
     std::string folder = options.private_dir.empty() ? "." : options.private_dir;
     if (!options.private_dir.empty())
-        for (std::string &f : files) {
+        for (std::string &f : files.given) {
             std::error_code error;
             fs::path full = fs::absolute(path_of(f), error);
             if (!error)
                 f = name_of(full);
         }
-    if (!trelm_over(options, folder, files, options.sources, options.sources, false))
+    if (!trelm_over(options, folder, files, options.sources))
         return step_failed;
     if (!options.depfile.empty() &&
         !write_depfile(options.depfile, {options.stamp}, options.watched))
@@ -373,158 +423,205 @@ static const char *odd_file(const std::string &name)
     }
 }
 
-// Puts the header trelm made at `made` in the place of `output`, unless
-// `output` already holds its bytes.
-static bool put_header(const std::string &made, const std::string &bytes, const std::string &output)
+// Puts `bytes`, the header trelm made at `made`, in the place of `output`,
+// unless `output` already holds them.  The made header moves there, unless
+// it is to stay for the next run (`keep_made`) or lies on another file
+// system: a new file with its bytes goes there then.
+static bool put_header(const std::string &made, const std::string &bytes, const std::string &output,
+                       bool keep_made)
 {
     std::string old;
     if (read_bytes(output, old) && old == bytes)
         return true;
-    std::error_code error;
-    fs::rename(path_of(made), path_of(output), error);
-    if (error == std::errc::cross_device_link) {
-        std::string copy = output + ".trelm-new";
-        error.clear();
-        fs::copy_file(path_of(made), path_of(copy), fs::copy_options::overwrite_existing, error);
-        if (!error)
-            fs::rename(path_of(copy), path_of(output), error);
-        std::error_code ignored;
-        if (error)
-            fs::remove(path_of(copy), ignored);
+    if (!keep_made) {
+        std::error_code error;
+        fs::rename(path_of(made), path_of(output), error);
+        if (error != std::errc::cross_device_link) {
+            if (error)
+                std::fprintf(stderr, "%s: cannot write %s: %s\n", step_name, output.c_str(),
+                             error.message().c_str());
+            return !error;
+        }
     }
+    return replace_file(output, bytes);
+}
+
+// --in-tree-check, before trelm runs: only a regular file, or nothing, may
+// stand beside a source at its header's name; nothing there is opened.
+static bool in_tree_names_clear(const std::vector<std::string> &sources)
+{
+    bool clear = true;
+    for (const std::string &source : sources) {
+        std::string in_tree = header_name_for(source);
+        const char *odd = odd_file(in_tree);
+        if (*odd != '\0') {
+            std::fprintf(stderr,
+                         "%s: %s is %s, at the name where an #include beside %s looks for its "
+                         "header first: remove it\n",
+                         step_name, in_tree.c_str(), odd, source.c_str());
+            clear = false;
+        }
+    }
+    return clear;
+}
+
+// The private folder of a step with outputs, and what trelm-step put there.
+struct private_folder {
+    std::string name;
+    bool own = false;  // made for this run alone
+    trelm_files files; // the copies, as trelm is given them there and as named from here
+};
+
+// Puts the source at `copy` for trelm to read: a hard link where one can be
+// made, as it costs less; a copy otherwise (another file system, a file of
+// another user, Windows).
+static void place_source(const fs::path &source, const fs::path &copy, std::error_code &error)
+{
+    if (!fs::is_regular_file(source, error)) {
+        if (!error)
+            error = std::make_error_code(std::errc::invalid_argument);
+        return;
+    }
+#ifndef _WIN32
+    std::error_code not_linked;
+    fs::path target =
+        fs::is_symlink(source, not_linked) ? fs::canonical(source, not_linked) : source;
+    if (!not_linked)
+        fs::create_hard_link(target, copy, not_linked);
+    if (!not_linked)
+        return;
+#endif
+    fs::copy_file(source, copy, error);
+    // A read-only copy could not be removed afterwards on Windows.
+    if (!error)
+        fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add,
+                        error);
+}
+
+// Copies each source into the folder, in a numbered folder where an earlier
+// one has its file name.
+static bool copy_sources(const std::vector<std::string> &sources, private_folder &folder)
+{
+    std::error_code error;
+    if (folder.own)
+        fs::remove_all(path_of(folder.name), error); // a killed run's leftover
+    fs::create_directories(path_of(folder.name), error);
     if (error) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", step_name, output.c_str(),
+        std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", step_name, folder.name.c_str(),
                      error.message().c_str());
         return false;
     }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        std::string name = file_name_of(sources[i]);
+        int taken = 0;
+        for (std::size_t j = 0; j < i; ++j)
+            if (file_name_of(sources[j]) == name)
+                ++taken;
+        std::string file = taken > 0 ? std::to_string(taken) + "/" + name : name;
+        fs::path copy = path_of(folder.name) / path_of(file);
+        folder.files.given.push_back(file);
+        folder.files.read.push_back(name_of(copy));
+        if (taken > 0)
+            fs::create_directory(copy.parent_path(), error);
+        if (!error)
+            fs::remove(copy, error);
+        if (!error)
+            place_source(path_of(sources[i]), copy, error);
+        if (error) {
+            std::fprintf(stderr, "%s: cannot copy %s into %s: %s\n", step_name, sources[i].c_str(),
+                         folder.name.c_str(), error.message().c_str());
+            return false;
+        }
+    }
     return true;
+}
+
+// Reads the headers trelm made into `headers`; with --in-tree-check, a
+// header beside a source must hold the same.
+static bool read_made_headers(const step_options &options, const private_folder &folder,
+                              std::vector<std::string> &headers)
+{
+    for (std::size_t i = 0; i < folder.files.read.size(); ++i) {
+        std::string bytes;
+        if (!read_bytes(header_name_for(folder.files.read[i]), bytes)) {
+            std::fprintf(stderr, "%s: trelm made no header from %s\n", step_name,
+                         options.sources[i].c_str());
+            return false;
+        }
+        std::string in_tree = header_name_for(options.sources[i]);
+        std::string beside;
+        if (options.in_tree_check && read_bytes(in_tree, beside) && beside != bytes) {
+            std::fprintf(stderr,
+                         "%s: %s differs from the section of %s and would be included in place "
+                         "of %s: remove it\n",
+                         step_name, in_tree.c_str(), options.sources[i].c_str(),
+                         options.outputs[i].c_str());
+            return false;
+        }
+        headers.push_back(bytes);
+    }
+    return true;
+}
+
+// The dependency file of a step with outputs.  With --in-tree-check it
+// names each source's folder, whose date changes when a file is put in it
+// at a header's name, and a header there, so that the step looks again.
+static bool write_outputs_depfile(const step_options &options)
+{
+    std::vector<std::string> watched;
+    if (options.in_tree_check)
+        for (const std::string &source : options.sources) {
+            std::string in_tree = header_name_for(source);
+            std::string dir = folder_of(source);
+            watched.push_back(dir.empty() ? "." : dir);
+            std::error_code ignored;
+            if (fs::exists(path_of(in_tree), ignored))
+                watched.push_back(in_tree);
+        }
+    return write_depfile(options.depfile, options.outputs, watched);
+}
+
+// Removes what this run put in the folder; gives false when that fails.
+static bool clear_folder(const private_folder &folder)
+{
+    std::error_code error;
+    if (folder.own) {
+        fs::remove_all(path_of(folder.name), error);
+    } else {
+        // The headers stay for the next run, which then finds them equal
+        // to the sections and writes nothing.
+        for (const std::string &copy : folder.files.read)
+            fs::remove(path_of(copy), error);
+    }
+    if (error)
+        std::fprintf(stderr, "%s: cannot remove what it made in %s: %s\n", step_name,
+                     folder.name.c_str(), error.message().c_str());
+    return !error;
 }
 
 // Headers at declared outputs: trelm runs in a private folder on copies of
 // the sources, and the headers it makes there go to the outputs.
 static int step_to_outputs(const step_options &options)
 {
-    const std::vector<std::string> &sources = options.sources;
-    std::vector<bool> all(sources.size(), true);
+    std::vector<bool> all(options.sources.size(), true);
     if (!names_agree(options, all))
         return step_failed;
-    bool failed = false;
-    if (options.in_tree_check)
-        for (const std::string &source : sources) {
-            std::string in_tree = header_name_for(source);
-            const char *odd = odd_file(in_tree);
-            if (*odd) {
-                std::fprintf(stderr,
-                             "%s: %s is %s, at the name where an #include beside %s looks "
-                             "for its header first: remove it\n",
-                             step_name, in_tree.c_str(), odd, source.c_str());
-                failed = true;
-            }
-        }
-    if (failed)
+    if (options.in_tree_check && !in_tree_names_clear(options.sources))
         return step_failed;
-
-    // The folder is the step's own: a killed run's leftover goes first.
-    bool own_folder = options.private_dir.empty();
-    std::string folder = own_folder ? options.outputs[0] + ".trelm" : options.private_dir;
-    std::error_code error;
-    if (own_folder)
-        fs::remove_all(path_of(folder), error);
-    fs::create_directories(path_of(folder), error);
-    if (error) {
-        std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", step_name, folder.c_str(),
-                     error.message().c_str());
-        return step_failed;
-    }
-    // A copy of each source, in a numbered folder where an earlier one has
-    // its file name.
-    std::vector<std::string> files;
-    std::vector<std::string> copies;
-    std::vector<fs::path> made_folders;
-    for (std::size_t i = 0; i < sources.size() && !failed; ++i) {
-        std::string name = file_name_of(sources[i]);
-        int taken = 0;
-        for (std::size_t j = 0; j < i; ++j)
-            taken += file_name_of(sources[j]) == name;
-        std::string file = taken ? std::to_string(taken) + "/" + name : name;
-        fs::path copy = path_of(folder) / path_of(file);
-        if (taken && fs::create_directory(copy.parent_path(), error))
-            made_folders.push_back(copy.parent_path());
-        if (!error)
-            fs::remove(copy, error);
-        if (!error)
-            fs::copy_file(path_of(sources[i]), copy, error);
-        // A read-only copy could not be removed afterwards on Windows.
-        if (!error)
-            fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write,
-                            fs::perm_options::add, error);
-        if (error) {
-            std::fprintf(stderr, "%s: cannot copy %s into %s: %s\n", step_name, sources[i].c_str(),
-                         folder.c_str(), error.message().c_str());
-            failed = true;
-        }
-        files.push_back(file);
-        copies.push_back(name_of(copy));
-    }
+    private_folder folder;
+    folder.own = options.private_dir.empty();
+    folder.name = folder.own ? options.outputs[0] + ".trelm" : options.private_dir;
     std::vector<std::string> headers;
-    if (!failed && !trelm_over(options, folder, files, sources, copies, false))
-        failed = true;
-    for (std::size_t i = 0; i < copies.size() && !failed; ++i) {
-        std::string bytes;
-        std::string made = header_name_for(copies[i]);
-        if (!read_bytes(made, bytes)) {
-            std::fprintf(stderr, "%s: trelm made no header from %s\n", step_name,
-                         sources[i].c_str());
-            failed = true;
-        }
-        std::string in_tree;
-        if (options.in_tree_check && read_bytes(header_name_for(sources[i]), in_tree) &&
-            in_tree != bytes) {
-            std::fprintf(stderr,
-                         "%s: %s differs from the section of %s and would be included in "
-                         "place of %s: remove it\n",
-                         step_name, header_name_for(sources[i]).c_str(), sources[i].c_str(),
-                         options.outputs[i].c_str());
-            failed = true;
-        }
-        headers.push_back(bytes);
-    }
-    for (std::size_t i = 0; i < headers.size() && !failed; ++i)
-        failed = !put_header(header_name_for(copies[i]), headers[i], options.outputs[i]);
-    if (!failed && !options.depfile.empty()) {
-        // A file put beside a source later, at its header's name, changes
-        // the folder: the step then runs again and finds it.
-        std::vector<std::string> watched;
-        if (options.in_tree_check)
-            for (const std::string &source : sources) {
-                std::string in_tree = header_name_for(source);
-                std::string dir = folder_of(source);
-                watched.push_back(dir.empty() ? "." : dir);
-                std::error_code ignored;
-                if (fs::exists(path_of(in_tree), ignored))
-                    watched.push_back(in_tree);
-            }
-        failed = !write_depfile(options.depfile, options.outputs, watched);
-    }
-
-    std::error_code removing;
-    if (own_folder) {
-        fs::remove_all(path_of(folder), removing);
-    } else {
-        std::error_code ignored;
-        for (const std::string &copy : copies) {
-            fs::remove(path_of(copy), ignored);
-            fs::remove(path_of(header_name_for(copy)), ignored);
-        }
-        for (const fs::path &made : made_folders)
-            fs::remove(made, ignored);
-    }
-    if (removing && !failed) {
-        std::fprintf(stderr, "%s: cannot remove %s: %s\n", step_name, folder.c_str(),
-                     removing.message().c_str());
-        failed = true;
-    }
-    return failed ? step_failed : step_passed;
+    bool done = copy_sources(options.sources, folder) &&
+                trelm_over(options, folder.name, folder.files, options.sources) &&
+                read_made_headers(options, folder, headers);
+    for (std::size_t i = 0; done && i < headers.size(); ++i)
+        done = put_header(header_name_for(folder.files.read[i]), headers[i], options.outputs[i],
+                          !folder.own);
+    if (done && !options.depfile.empty())
+        done = write_outputs_depfile(options);
+    bool cleared = clear_folder(folder);
+    return done && cleared ? step_passed : step_failed;
 }
 
 // The sources that may have made `header`: the files beside it whose header
@@ -558,16 +655,13 @@ static int step_check(const step_options &options)
 {
     step_options step = options;
     step.sources.clear();
+    std::set<std::string> seen;
     for (const std::string &file : options.sources) {
         std::vector<std::string> named =
             is_header(file) ? sources_of(file) : std::vector<std::string>{file};
-        for (const std::string &source : named) {
-            bool seen = false;
-            for (const std::string &s : step.sources)
-                seen = seen || same_path(s, source);
-            if (!seen)
+        for (const std::string &source : named)
+            if (seen.insert(path_key(source)).second)
                 step.sources.push_back(source);
-        }
     }
     if (step.sources.empty())
         return step_passed;
@@ -585,9 +679,12 @@ static int step_check(const step_options &options)
         existed.push_back(read_bytes(header_name_for(source), bytes));
         before.push_back(bytes);
     }
-    if (!trelm_over(step, ".", step.sources, step.sources, step.sources, true))
-        return step_failed;
-    int status = step_passed;
+    // The headers trelm wrote are named even when it failed on another file.
+    trelm_files files;
+    files.given = files.read = step.sources;
+    files.in_place = true;
+    files.sections_optional = true;
+    int status = trelm_over(step, ".", files, step.sources) ? step_passed : step_failed;
     for (std::size_t i = 0; i < step.sources.size(); ++i) {
         std::string header = header_name_for(step.sources[i]);
         std::string after;

@@ -3,6 +3,7 @@
 #include "step.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +11,38 @@
 #include <cstdio>
 #include <cstring>
 
-// The child tells the parent why it could not start trelm through a pipe
-// that closes by itself when the exec succeeds.
+// The status a shell gives for a command it cannot run.
+static const int cannot_run = 127;
+
+// In the child: stdout to /dev/null, stderr to `errors`, then trelm in
+// `folder`.  Why it could not start goes to `failure`, which closes by
+// itself when the exec succeeds.
+[[noreturn]] static void start_trelm(char **argv, const std::string &folder, int errors,
+                                     int failure)
+{
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0 && dup2(null, STDOUT_FILENO) >= 0 && dup2(errors, STDERR_FILENO) >= 0 &&
+        chdir(folder.c_str()) == 0)
+        execvp(argv[0], argv);
+    int e = errno;
+    ssize_t written = write(failure, &e, sizeof e);
+    (void)written;
+    _exit(cannot_run);
+}
+
+// Everything the other end of `fd` writes, until it closes.
+static void read_all(int fd, std::string &text)
+{
+    char block[4096];
+    for (;;) {
+        ssize_t got = read(fd, block, sizeof block);
+        if (got > 0)
+            text.append(block, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+}
+
 trelm_run run_trelm(const std::string &trelm, const std::string &folder,
                     const std::vector<std::string> &files)
 {
@@ -34,42 +65,21 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
         return run;
     }
     const pid_t child = fork();
-    if (child == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        int e = 0;
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(errors[1], STDERR_FILENO) < 0)
-            e = errno;
-        else if (chdir(folder.c_str()) != 0)
-            e = errno;
-        else
-            execvp(argv[0], argv.data());
-        if (e == 0)
-            e = errno;
-        ssize_t written = write(failure[1], &e, sizeof e);
-        (void)written;
-        _exit(127);
-    }
+    if (child == 0)
+        start_trelm(argv.data(), folder, errors[1], failure[1]);
+    int fork_error = errno;
     close(errors[1]);
     close(failure[1]);
     if (child < 0) {
-        run.errors = std::strerror(errno);
+        run.errors = std::strerror(fork_error);
         close(errors[0]);
         close(failure[0]);
         return run;
     }
-    char block[4096];
-    for (;;) {
-        ssize_t got = read(errors[0], block, sizeof block);
-        if (got > 0)
-            run.errors.append(block, static_cast<std::size_t>(got));
-        else if (got == 0 || errno != EINTR)
-            break;
-    }
+    read_all(errors[0], run.errors);
     close(errors[0]);
-    int e = 0;
-    ssize_t got;
-    while ((got = read(failure[0], &e, sizeof e)) < 0 && errno == EINTR)
-        ;
+    std::string why;
+    read_all(failure[0], why);
     close(failure[0]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
@@ -77,7 +87,9 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
             run.errors = std::strerror(errno);
             return run;
         }
-    if (got == static_cast<ssize_t>(sizeof e)) {
+    int e = 0;
+    if (why.size() == sizeof e) {
+        std::memcpy(&e, why.data(), sizeof e);
         run.errors = std::strerror(e);
         run.missing = e == ENOENT;
         return run;
@@ -93,6 +105,32 @@ FILE *open_file(const std::string &name, bool text)
 {
     (void)text;
     return std::fopen(name.c_str(), "rb");
+}
+
+FILE *create_file(const std::string &name)
+{
+    // Read and write for all, less the umask, as for any file a build makes.
+    const mode_t readable_and_writable = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, readable_and_writable);
+    FILE *out = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (fd >= 0 && !out)
+        close(fd);
+    return out;
+}
+
+// Never through a link, and never waiting on a FIFO for a reader.
+bool touch_file(const std::string &name, int &error)
+{
+    const mode_t readable_and_writable = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+                  readable_and_writable);
+    bool done = fd >= 0 && futimens(fd, nullptr) == 0;
+    error = errno;
+    if (fd >= 0 && close(fd) != 0 && done) {
+        error = errno;
+        done = false;
+    }
+    return done;
 }
 
 bool folder_writable(const std::string &folder)

@@ -5,6 +5,10 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 
 static std::wstring wide_from(const std::string &text)
@@ -95,6 +99,10 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
         DWORD got = 0;
         while (ReadFile(read_end, block, sizeof block, &got, nullptr) && got > 0)
             run.errors.append(block, got);
+        // trelm writes its reports in text mode: each line ends in CR LF.
+        std::string::size_type cr = 0;
+        while ((cr = run.errors.find("\r\n", cr)) != std::string::npos)
+            run.errors.erase(cr, 1);
         WaitForSingleObject(child.hProcess, INFINITE);
         DWORD status = 0;
         GetExitCodeProcess(child.hProcess, &status);
@@ -112,6 +120,30 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
 FILE *open_file(const std::string &name, bool text)
 {
     return _wfopen(wide_from(name).c_str(), text ? L"r" : L"rb");
+}
+
+FILE *create_file(const std::string &name)
+{
+    int fd = _wopen(wide_from(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                    _S_IREAD | _S_IWRITE);
+    FILE *out = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (fd >= 0 && !out)
+        _close(fd);
+    return out;
+}
+
+bool touch_file(const std::string &name, int &error)
+{
+    HANDLE file = CreateFileW(wide_from(name).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    bool done = file != INVALID_HANDLE_VALUE && SetFileTime(file, nullptr, nullptr, &now);
+    error = done ? 0 : EIO;
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return done;
 }
 
 // Windows says little of a folder's permissions short of its access lists:

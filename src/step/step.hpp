@@ -61,12 +61,21 @@ scan_state scan_source(const std::string &source, long &start_line);
 // as trelm scans it; 0 when it has none such (or cannot be read).
 long unclosed_start_line(const std::string &source);
 
-// Whether a header name of one file is another's, as the file system
-// compares names (ignoring case on Windows).
-bool same_path(const std::string &a, const std::string &b);
+// What two names of one file have in common, as far as the names tell:
+// the name made plain (./ and dir/.. gone), in one case of letters on
+// Windows, whose file systems ignore it.
+std::string path_key(const std::string &path);
 
 // Opens `name` for reading, in the text mode trelm reads in or in binary.
 FILE *open_file(const std::string &name, bool text);
+
+// Creates `name` afresh for writing, in binary; nullptr when something is
+// there already or it cannot be made.
+FILE *create_file(const std::string &name);
+
+// Gives `name` the date of now, creating it empty when missing; runs of two
+// steps may do so at once.  On failure `error` is the errno value.
+bool touch_file(const std::string &name, int &error);
 
 struct file_closer {
     void operator()(FILE *f) const

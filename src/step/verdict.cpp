@@ -23,6 +23,25 @@ static std::string report_text(report_kind kind, const std::string &file)
     return text;
 }
 
+// The longest of trelm's reports that `errors` holds at `at`, with the file
+// it names; of kind report_kinds when there is none.
+static report_piece report_at(const std::string &errors, std::string::size_type at,
+                              const std::vector<std::string> &files)
+{
+    report_piece found{report_kinds, -1, std::string()};
+    for (int k = 0; k < report_kinds; ++k) {
+        const report_kind kind = static_cast<report_kind>(k);
+        const bool names_file = std::strstr(report_texts[kind], "%s") != nullptr;
+        const int count = names_file ? static_cast<int>(files.size()) : 1;
+        for (int i = 0; i < count; ++i) {
+            std::string text = report_text(kind, names_file ? files[i] : std::string());
+            if (text.size() > found.text.size() && errors.compare(at, text.size(), text) == 0)
+                found = {kind, names_file ? i : -1, text};
+        }
+    }
+    return found;
+}
+
 // A name may hold a line end or a quote, so a report is found by its whole
 // text at the place it must start; the longest one found there wins, as a
 // file's name may begin with another's.
@@ -32,17 +51,7 @@ std::vector<report_piece> read_reports(const std::string &errors,
     std::vector<report_piece> pieces;
     std::string::size_type at = 0;
     while (at < errors.size()) {
-        report_piece found{report_kinds, -1, std::string()};
-        for (int k = 0; k < report_kinds; ++k) {
-            const report_kind kind = static_cast<report_kind>(k);
-            const bool names_file = std::strstr(report_texts[kind], "%s") != nullptr;
-            const int count = names_file ? static_cast<int>(files.size()) : 1;
-            for (int i = 0; i < count; ++i) {
-                std::string text = report_text(kind, names_file ? files[i] : std::string());
-                if (text.size() > found.text.size() && errors.compare(at, text.size(), text) == 0)
-                    found = {kind, names_file ? i : -1, text};
-            }
-        }
+        report_piece found = report_at(errors, at, files);
         if (found.kind == report_kinds) {
             std::string::size_type end = errors.find('\n', at);
             end = end == std::string::npos ? errors.size() : end + 1;
@@ -59,10 +68,9 @@ bool trelm_passed(const trelm_run &run, const std::vector<report_piece> &reports
 {
     if (!run.started || !run.exited || run.status != 0)
         return false;
-    for (const report_piece &piece : reports)
-        if (!(sections_optional && piece.kind == report_no_section))
-            return false;
-    return true;
+    return std::all_of(reports.begin(), reports.end(), [&](const report_piece &piece) {
+        return sections_optional && piece.kind == report_no_section;
+    });
 }
 
 // The source is scanned as trelm scans it, block by block with scan_block,
@@ -79,7 +87,7 @@ scan_state scan_source(const std::string &source, long &start_line)
     std::size_t kept = 0;
     for (;;) {
         std::size_t got = std::fread(buffer.data() + kept, 1, block_size, in.get());
-        if (std::ferror(in.get()))
+        if (std::ferror(in.get()) != 0)
             return before_section;
         bool at_end = got == 0;
         std::size_t size = kept + got;
@@ -107,22 +115,12 @@ long unclosed_start_line(const std::string &source)
     return scan_source(source, line) == in_section ? line : 0;
 }
 
-bool same_path(const std::string &a, const std::string &b)
+std::string path_key(const std::string &path)
 {
-    std::string x = fs::u8path(a).lexically_normal().u8string();
-    std::string y = fs::u8path(b).lexically_normal().u8string();
+    std::string key = fs::u8path(path).lexically_normal().u8string();
 #ifdef _WIN32
-    if (x.size() != y.size())
-        return false;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        auto fold = [](char c) {
-            return c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        };
-        if (fold(x[i]) != fold(y[i]))
-            return false;
-    }
-    return true;
-#else
-    return x == y;
+    for (char &c : key)
+        c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 #endif
+    return key;
 }

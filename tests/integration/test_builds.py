@@ -725,6 +725,68 @@ class MesonBuilds(Builds):
         self.check_c_steps(command, src, build, [os.path.join(build, "programs/blocks")],
                            [src, build])
 
+    def test_stale_header_beside_a_step_that_does_not_run(self):
+        """The field trial's case: after a build, a stale pool.HPP appears in
+        lib/common of the source tree, where compress.c's #include
+        "../common/pool.HPP" would find it.  No source of that step changed,
+        yet the next build stops with a sentence naming the file, and
+        compress.c is not compiled against it."""
+        src = self.project(C_CONSUMER)
+        command, build, _ = self.setup(src)
+        run(command, env=self.env)
+        stale = os.path.join(src, "lib/common/pool.HPP")
+        with open(stale, "wb") as f:
+            f.write(b"int stale;\n")
+        edit(os.path.join(src, "lib/compress/compress.c"), "{", "{ ", newest=os.stat(stale).st_mtime_ns)
+        old = objects(build)
+        status, log = run(command, check=False, env=self.env)
+        self.assertNotEqual(status, 0, log)
+        self.assertIn(b"trelm-step: ../%s/lib/common/pool.HPP differs from the section of "
+                      b"../%s/lib/common/pool.c and would be included in place of "
+                      b"lib/common/pool.HPP: remove it" % ((os.path.basename(src).encode(),) * 2),
+                      normalized(log))
+        self.assertEqual({k for k, d in objects(build).items() if old.get(k) != d}, set(), log)
+        os.remove(stale)
+        run(command, env=self.env)
+        self.assertEqual(run([os.path.join(build, "programs/blocks")]), b"bound 14, error none\n")
+
+    def test_odd_files_at_an_in_tree_header_name(self):
+        """A FIFO, a directory or a link beside greeting.cpp at greeting.HPP
+        stops the build at once with a sentence; the FIFO is never opened."""
+        cases = [("a FIFO", os.mkfifo), ("a directory", os.mkdir),
+                 ("a symbolic link", lambda p: os.symlink("greeting.cpp", p))]
+        for what, make in cases:
+            with self.subTest(what):
+                src = self.project()
+                command, build, _ = self.setup(src)
+                make(os.path.join(src, "greeting.HPP"))
+                started = time.monotonic()
+                status, log = run(command, check=False, env=self.env)
+                self.assertLess(time.monotonic() - started, 20)
+                self.assertNotEqual(status, 0, log)
+                self.assertIn(b"trelm-step: ../%s/greeting.HPP is %s, at the name where an "
+                              b"#include beside ../%s/greeting.cpp looks for its header first: "
+                              b"remove it" % (os.path.basename(src).encode(), what.encode(),
+                                              os.path.basename(src).encode()), normalized(log))
+
+    def test_outputs_in_another_order(self):
+        """The review's case: outputs listed in another order than their
+        inputs stop the step before trelm runs, naming both."""
+        src = self.project(C_CONSUMER)
+        path = os.path.join(src, "lib/common/meson.build")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace("output: ['pool.HPP', 'error.HPP']",
+                                 "output: ['error.HPP', 'pool.HPP']"))
+        command, build, _ = self.setup(src)
+        status, log = run(command, check=False, env=self.env)
+        self.assertNotEqual(status, 0, log)
+        self.assertIn(b"trelm-step: the output lib/common/error.HPP is not the header of its "
+                      b"source ../%s/lib/common/pool.c, which trelm names pool.HPP"
+                      % os.path.basename(src).encode(), normalized(log))
+        self.assertFalse(os.path.exists(os.path.join(build, "lib/common/error.HPP")))
+
     def test_installed_header_keeps_its_public_name(self):
         """compress.h, one line, includes the installed compress.HPP."""
         if not shutil.which("cc"):
@@ -739,6 +801,165 @@ class MesonBuilds(Builds):
         with open(user, "w") as f:
             f.write("#include <compress.h>\nint main(void) { return compress_bound(0) != 4; }\n")
         run(["cc", "-std=c89", "-pedantic-errors", "-fsyntax-only", "-I", include, user])
+
+
+def header_names():
+    """The shared table of header names (tests/header_names.txt): (source, header)."""
+    rows = []
+    with open(os.path.join(ROOT, "tests/header_names.txt"), encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if line and not line.startswith("#"):
+                rows.append(tuple(line.split("\t")))
+    return rows
+
+
+def name_groups(key=os.path.normpath):
+    """The table's rows in groups of which no two share a source or a header
+    (by key), as one step may not make one header twice."""
+    groups = []
+    for source, header in header_names():
+        for group in groups:
+            if all(key(source) != key(s) and key(header) != key(h) for s, h in group):
+                group.append((source, header))
+                break
+        else:
+            groups.append([(source, header)])
+    return groups
+
+
+class NameTable(Builds):
+    """The shared table of header names against the rule each build system
+    keeps at configure time: trelm_add_headers, trelm.mk, and Meson's
+    output names, which trelm-step holds to trelm's rule."""
+
+    SECTION = b"#if 0 /* $HPP:Start */\nint f(void);\n#endif /* $HPP:End */\n"
+    HEADER = b"int f(void);\n"
+
+    def sources(self, group, folder):
+        for source, _ in group:
+            path = os.path.join(folder, source)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(self.SECTION)
+
+    def check_headers(self, group, folder, log):
+        for source, header in group:
+            with self.subTest(source=source), open(os.path.join(folder, header), "rb") as f:
+                self.assertEqual(f.read(), self.HEADER, log)
+
+    def test_cmake(self):
+        """Every name in one step per group, with no file written to find out
+        whether a folder is writable: a file of the user's at the name the
+        helper once used for that stays as it was."""
+        if not shutil.which("ninja"):
+            self.skipTest("ninja not found")
+        for i, group in enumerate(name_groups()):
+            src = os.path.join(self.dir, "cmake%d" % i)
+            self.sources(group, src)
+            mine = os.path.join(src, ".trelm-probe")
+            with open(mine, "wb") as f:
+                f.write(b"mine\n")
+            with open(os.path.join(src, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+                f.write("cmake_minimum_required(VERSION 3.21)\nproject(names NONE)\n"
+                        "find_package(trelm REQUIRED)\ntrelm_add_headers(names %s)\n"
+                        % " ".join("[=[%s]=]" % s for s, _ in group))
+            kept = (os.stat(mine).st_ino, os.stat(mine).st_mtime_ns, os.stat(src).st_mtime_ns)
+            build = src + "-build"
+            run([CMAKE, "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + PREFIX])
+            self.assertEqual((os.stat(mine).st_ino, os.stat(mine).st_mtime_ns,
+                              os.stat(src).st_mtime_ns), kept)
+            log = run([CMAKE, "--build", build, "--target", "trelm_headers_names"])
+            self.check_headers(group, src, log)
+            with open(mine, "rb") as f:
+                self.assertEqual(f.read(), b"mine\n")
+
+    def test_cmake_refuses_a_line_end(self):
+        src = self.fresh_copy()
+        with open(os.path.join(src, "CMakeLists.txt"), "a") as f:
+            f.write('trelm_add_headers(core "a\\nb.cpp")\n')
+        status, log = run([CMAKE, "-S", src, "-B", src + "-build", "-G", "Ninja",
+                           "-DCMAKE_CXX_COMPILER=" + CXX, "-DCMAKE_PREFIX_PATH=" + PREFIX],
+                          check=False)
+        self.assertNotEqual(status, 0, log)
+        self.assertIn(b"holds a line end, which no dependency file can name: rename the file",
+                      normalized(log))
+
+    def test_make(self):
+        """make names no file with a space: those rows are left out.  A name
+        with a $ stops make with a sentence."""
+        for tool in ("make", "pkg-config"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " not found")
+        refused = [(s, "$") for s, _ in header_names() if "$" in s]
+        self.assertNotEqual(refused, [])
+        refused += [("a;b.c", ";"), ("50%.c", "%")]
+        for source, character in refused:
+            with self.subTest(source=source):
+                with open(os.path.join(self.dir, "Makefile"), "w", encoding="utf-8") as f:
+                    f.write("TRELM_SOURCES := %s\ninclude %s\n" % (
+                        source.replace("$", "$$"), os.path.join(PREFIX, "share/trelm/trelm.mk")))
+                status, log = run(["make"], cwd=self.dir, check=False)
+                self.assertNotEqual(status, 0, log)
+                self.assertIn(b"trelm.mk: the source name %s holds a %s, which make cannot use "
+                              b"in a rule: rename the file" % (source.encode(), character.encode()),
+                              log)
+        for i, group in enumerate(name_groups()):
+            group = [(s, h) for s, h in group if " " not in s and "$" not in s]
+            folder = os.path.join(self.dir, "make%d" % i)
+            self.sources(group, folder)
+            # trelm.mk, trelm and trelm-step found through trelm.pc.
+            with open(os.path.join(folder, "Makefile"), "w", encoding="utf-8") as f:
+                f.write("TRELM := $(shell pkg-config --variable=trelm trelm)\n"
+                        "TRELM_STEP := $(shell pkg-config --variable=trelm_step trelm)\n"
+                        "TRELM_SOURCES := %s\n"
+                        "include $(shell pkg-config --variable=trelm_mk trelm)\n"
+                        "all: $(TRELM_HEADERS)\n" % " ".join(s for s, _ in group))
+            log = run(["make"], cwd=folder,
+                      env=dict(ENV, PKG_CONFIG_PATH=os.path.join(PREFIX, "share/pkgconfig")))
+            self.check_headers(group, folder, log)
+
+    def test_meson(self):
+        """Meson names an output @BASENAME@.HPP by its own rule, which keeps
+        the name of a dot file whole: trelm-step stops that step with a
+        sentence.  The outputs of a folder must differ by their file names."""
+        for tool in ("meson", "ninja"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " not found")
+        if not shutil.which("pkg-config"):
+            self.skipTest("pkg-config not found")
+        env = dict(ENV, PKG_CONFIG_PATH=os.path.join(PREFIX, "share/pkgconfig"))
+        for i, group in enumerate(name_groups(key=os.path.basename)):
+            src = os.path.join(self.dir, "meson%d" % i)
+            self.sources(group, src)
+            with open(os.path.join(src, "meson.build"), "w", encoding="utf-8") as f:
+                # trelm and trelm-step found through trelm.pc.
+                f.write("project('names', meson_version: '>=0.51')\n"
+                        "trelm_dep = dependency('trelm', native: true)\n"
+                        "trelm = find_program(trelm_dep.get_variable(pkgconfig: 'trelm'))\n"
+                        "trelm_step = find_program(trelm_dep.get_variable(pkgconfig: "
+                        "'trelm_step'))\n")
+                for n, (source, _) in enumerate(group):
+                    f.write("custom_target('h%d', input: '%s', output: '@BASENAME@.HPP',\n"
+                            "  command: [trelm_step, '--trelm', trelm, '--outputs', '@OUTPUT@',"
+                            " '--', '@INPUT@'])\n" % (n, source.replace("'", "\\'")))
+            build = src + "-build"
+            run(["meson", "setup", build, src], env=env)
+            for source, header in group:
+                with self.subTest(source=source):
+                    output = os.path.splitext(os.path.basename(source))[0] + ".HPP"
+                    status, log = run(["ninja", "-C", build, "--", output], check=False, env=env)
+                    if output == os.path.basename(header):
+                        self.assertEqual(status, 0, log)
+                        with open(os.path.join(build, output), "rb") as f:
+                            self.assertEqual(f.read(), self.HEADER)
+                    else:
+                        self.assertNotEqual(status, 0, log)
+                        self.assertIn(("trelm-step: the output %s is not the header of its "
+                                       "source %s, which trelm names %s" % (
+                                           output, os.path.relpath(os.path.join(src, source),
+                                                                   build),
+                                           os.path.basename(header))).encode(),
+                                      normalized(log))
 
 
 class CForm(unittest.TestCase):
@@ -822,6 +1043,11 @@ class PreCommitHook(unittest.TestCase):
             ("a header edited by hand and staged alone",
              {"src/h.c": (self.SECTION, False), "src/h.HPP": (b"int f(int);\n", True)}, 1,
              ["trelm wrote src/h.HPP: add it to the commit"], {"src/h.HPP": self.HEADER}),
+            ("a new header beside a section never closed",
+             {"m.c": (self.SECTION, True), "n.c": (unclosed, True)}, 1,
+             ['No $HPP:End section found in file "n.c"',
+              "n.c:1: error: the section that starts here has no $HPP:End line",
+              "trelm wrote m.HPP: add it to the commit"], {"m.HPP": self.HEADER, "n.HPP": None}),
             ("two staged sources with one header",
              {"k.c": (self.SECTION, True), "k.cpp": (self.SECTION, True)}, 1,
              ["trelm-step: k.c and k.cpp would both make the header k.HPP: rename one of them, "

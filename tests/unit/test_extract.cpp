@@ -48,9 +48,7 @@ TEST(HeaderName, TakesThePlatformsSeparators)
         {"c:io", "c:io.HPP"},
         {"d.x:io", "d.x:io.HPP"},
 #else
-        {"src\\io.cpp", "src\\io.HPP"},
-        {"..\\io", "..HPP"},
-        {"c:io", "c:io.HPP"},
+        {"src\\io.cpp", "src\\io.HPP"},         {"..\\io", "..HPP"},    {"c:io", "c:io.HPP"},
 #endif
     };
     for (auto &c : cases)
