@@ -472,25 +472,29 @@ struct private_folder {
     trelm_files files; // the copies, as trelm is given them there and as named from here
 };
 
-// Puts the source at `copy` for trelm to read: a hard link where one can be
-// made, as it costs less; a copy otherwise (another file system, a file of
-// another user, Windows).
-static void place_source(const fs::path &source, const fs::path &copy, std::error_code &error)
+// Puts the source at `copy` for trelm to read: a copy, or with `link` a hard
+// link where one can be made, as it costs less (it changes no byte of the
+// source, only the time its inode last changed).
+static void place_source(const fs::path &source, const fs::path &copy, bool link,
+                         std::error_code &error)
 {
     if (!fs::is_regular_file(source, error)) {
         if (!error)
             error = std::make_error_code(std::errc::invalid_argument);
         return;
     }
-#ifndef _WIN32
-    std::error_code not_linked;
-    fs::path target =
-        fs::is_symlink(source, not_linked) ? fs::canonical(source, not_linked) : source;
-    if (!not_linked)
-        fs::create_hard_link(target, copy, not_linked);
-    if (!not_linked)
-        return;
+#ifdef _WIN32
+    link = false; // a link would share the source's read-only attribute, which stops its removal
 #endif
+    if (link) {
+        std::error_code not_linked;
+        fs::path target =
+            fs::is_symlink(source, not_linked) ? fs::canonical(source, not_linked) : source;
+        if (!not_linked)
+            fs::create_hard_link(target, copy, not_linked);
+        if (!not_linked)
+            return;
+    }
     fs::copy_file(source, copy, error);
     // A read-only copy could not be removed afterwards on Windows.
     if (!error)
@@ -498,8 +502,10 @@ static void place_source(const fs::path &source, const fs::path &copy, std::erro
                         error);
 }
 
-// Copies each source into the folder, in a numbered folder where an earlier
-// one has its file name.
+// Puts each source into the folder, in a numbered folder where an earlier
+// one has its file name: linked into a private folder of the build's
+// (Meson's), copied into one of the step's own making (as Bazel runs it,
+// where the sources are watched for any change).
 static bool copy_sources(const std::vector<std::string> &sources, private_folder &folder)
 {
     std::error_code error;
@@ -526,7 +532,7 @@ static bool copy_sources(const std::vector<std::string> &sources, private_folder
         if (!error)
             fs::remove(copy, error);
         if (!error)
-            place_source(path_of(sources[i]), copy, error);
+            place_source(path_of(sources[i]), copy, !folder.own, error);
         if (error) {
             std::fprintf(stderr, "%s: cannot copy %s into %s: %s\n", step_name, sources[i].c_str(),
                          folder.name.c_str(), error.message().c_str());
