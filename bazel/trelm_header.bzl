@@ -5,12 +5,16 @@
     trelm_header(name = "greeting_hpp", src = "greeting.cpp")   # declares greeting.HPP
     cc_library(name = "greeting", srcs = ["greeting.cpp"], hdrs = [":greeting_hpp"])
 
+The header goes in a cc_library's hdrs: srcs take no file ending in .HPP,
+and cc_binary and cc_test have no hdrs, so they get it through a
+cc_library in their deps.
+
 The header is the source's name with the extension of its file name
 replaced by .HPP (or .HPP appended), at the source's path inside its package,
-in this package's output folder.  One action makes it: bazel/run_trelm.cpp
-copies the source into a folder of its own, runs trelm there and keeps the
-header alone; a report of trelm (a section never closed, no section at all)
-fails the action, naming the source.
+in this package's output folder.  One action makes it: trelm-step copies
+the source into a folder of its own, runs trelm there and keeps the header
+alone; a report of trelm (a section never closed, no section at all) fails
+the action, naming the source, with a line source:line: for an editor.
 """
 
 def _header_path(path):
@@ -33,12 +37,17 @@ def _trelm_header_impl(ctx):
     src = ctx.file.src
     header = ctx.actions.declare_file(_header_path(_path_in_package(src)))
     trelm = ctx.attr.trelm[DefaultInfo].files_to_run
+    # A path with a folder in it: trelm-step looks a bare name up on PATH.
+    trelm_path = trelm.executable.path
+    if "/" not in trelm_path:
+        trelm_path = "./" + trelm_path
     args = ctx.actions.args()
-    args.add(trelm.executable)
+    args.add("--trelm", trelm_path)
+    args.add("--output", header)
+    args.add("--")
     args.add(src)
-    args.add(header)
     ctx.actions.run(
-        executable = ctx.attr._run_trelm[DefaultInfo].files_to_run,
+        executable = ctx.attr._step[DefaultInfo].files_to_run,
         tools = [trelm],
         arguments = [args],
         inputs = [src],
@@ -68,8 +77,8 @@ _trelm_header = rule(
                   "that runs the action; a prebuilt one may be given instead, and its " +
                   "bytes are then part of the action's key.",
         ),
-        "_run_trelm": attr.label(
-            default = Label("//bazel:run_trelm"),
+        "_step": attr.label(
+            default = Label("//:trelm-step"),
             executable = True,
             cfg = "exec",
         ),
@@ -86,6 +95,11 @@ def _in_this_package(src):
         return name if name and package == native.package_name() else None
     return src[1:] if src.startswith(":") else src
 
+def _is_label_path(path):
+    """Whether Bazel takes path for a target name: no empty, "." or ".."
+    part.  Bazel says why it refuses any other name, and glob does not."""
+    return all([part not in ("", ".", "..") for part in path.split("/")])
+
 def trelm_header(name, src, trelm = None, **kwargs):
     """Declares the header of src, the source that holds its section.
 
@@ -99,11 +113,13 @@ def trelm_header(name, src, trelm = None, **kwargs):
     the build as the package loads: an unsandboxed build (--spawn_strategy=
     local) would include that file in place of the one declared here, and
     Bazel's include check does not see it when the package is an include
-    folder (includes = ["."]).
+    folder (includes = ["."]).  Two targets of a package whose sources have
+    one header name (a.c and a.cpp) fail the analysis, as Bazel names both
+    targets and both progress messages in its report of conflicting actions.
     """
+    folder = native.package_name() + "/" if native.package_name() else ""
     path = _in_this_package(src) if type(src) == "string" else None
-    if path and native.glob([_header_path(path)], allow_empty = True):
-        folder = native.package_name() + "/" if native.package_name() else ""
+    if path and _is_label_path(path) and native.glob([_header_path(path)], allow_empty = True):
         fail(("%s%s is in the source tree, where an #include would find it before the " +
               "header that %s makes from %s%s; remove it") %
              (folder, _header_path(path), name, folder, path))

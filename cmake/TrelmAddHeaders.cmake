@@ -14,6 +14,10 @@
 # is made to depend on every such step.  Targets that trelm itself is built
 # from (with add_subdirectory) are left out.
 #
+# The step runs trelm-step, which runs trelm over the sources and fails on
+# any report of trelm, naming the source as this file names it (its full
+# path) and the line that needs the user, as a compiler does.
+#
 # trelm leaves a header alone, date included, when its bytes would not
 # change, so the header's date cannot tell the build tool whether trelm has
 # seen the latest source.  A stamp file in the build tree does: the step runs
@@ -28,22 +32,26 @@
 #
 # The clean target removes the headers that the build owns, as byproducts:
 # those of a source directory that was writable when the project was
-# configured.  A source directory that was read-only keeps its headers on
-# clean; trelm still checks them on every change of a source, and a stale
-# one stops the build with trelm's report.  Reconfigure after making a
-# source tree read-only or writable.
+# configured (as its permissions say: nothing is written there to find
+# out).  A source directory that was read-only keeps its headers on clean;
+# trelm still checks them on every change of a source, and a stale one stops
+# the build with trelm's report.  Reconfigure after making a source tree
+# read-only or writable.
 #
-# It uses the imported trelm::trelm of find_package(trelm), or the trelm
-# target when trelm is built in the same project.
+# Any name a file may have works, but for a line end, which no dependency
+# file can hold: trelm_add_headers stops with the name.
+#
+# It uses the imported trelm::trelm and trelm::trelm-step of
+# find_package(trelm), or the targets trelm and trelm-step when trelm is built
+# in the same project.
 include_guard(GLOBAL)
 
 function(trelm_add_headers target)
-  if(TARGET trelm::trelm)
+  if(TARGET trelm::trelm AND TARGET trelm::trelm-step)
     set(tool trelm::trelm)
-  elseif(TARGET trelm)
-    set(tool trelm)
   else()
-    message(FATAL_ERROR "trelm_add_headers: no trelm::trelm or trelm target; call find_package(trelm) first")
+    message(FATAL_ERROR "trelm_add_headers: no trelm::trelm and trelm::trelm-step targets; call "
+                        "find_package(trelm) first")
   endif()
   set(step trelm_headers_${target})
   if(NOT TARGET ${step})
@@ -60,6 +68,10 @@ function(trelm_add_headers target)
     endif()
   endif()
   foreach(source IN LISTS ARGN)
+    if(source MATCHES "[\r\n]")
+      message(FATAL_ERROR "trelm_add_headers(${target}): the source name \"${source}\" holds a "
+                          "line end, which no dependency file can name: rename the file")
+    endif()
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
     set_property(TARGET ${step} APPEND PROPERTY TRELM_SECTIONS "${source}")
   endforeach()
@@ -83,17 +95,21 @@ function(_trelm_header_of source out)
   set(${out} "${dir}/${name}.HPP" PARENT_SCOPE)
 endfunction()
 
-# Whether the build may write in dir: a file is copied there and removed.
-function(_trelm_writable dir probe out)
+# Whether the build may write in dir, as its permissions say; nothing is
+# written there to find out.  Asked once per folder and configure run.
+function(_trelm_writable dir out)
   get_property(known GLOBAL PROPERTY "TRELM_WRITABLE ${dir}" SET)
   if(NOT known)
-    set(copy "${dir}/.trelm-probe")
-    file(COPY_FILE "${probe}" "${copy}" RESULT failed)
-    if(failed)
-      set(writable FALSE)
-    else()
-      file(REMOVE "${copy}")
-      set(writable TRUE)
+    set(writable TRUE)
+    if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.29)
+      if(NOT IS_WRITABLE "${dir}")
+        set(writable FALSE)
+      endif()
+    elseif(CMAKE_HOST_UNIX)
+      execute_process(COMMAND test -w "${dir}" RESULT_VARIABLE failed)
+      if(failed)
+        set(writable FALSE)
+      endif()
     endif()
     set_property(GLOBAL PROPERTY "TRELM_WRITABLE ${dir}" ${writable})
   endif()
@@ -105,36 +121,26 @@ endfunction()
 # once all of its sources are known: one custom command over all of them.
 function(_trelm_add_step step target tool)
   set_property(TARGET ${step} PROPERTY TRELM_STEP_DONE TRUE)
-  set(run_script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TrelmRun.cmake")
   get_property(sources TARGET ${step} PROPERTY TRELM_SECTIONS)
   list(REMOVE_DUPLICATES sources)
-  # trelm writes its scratch file "KWEBO.$$$" in the current directory.
+  # trelm writes its scratch file "KWEBO.$$$" in the folder it runs in.
   set(work_dir "${CMAKE_CURRENT_BINARY_DIR}/trelm_headers")
-  set(list_file "${work_dir}/${target}.sources")
   set(stamp "${work_dir}/${target}.stamp")
   set(depfile "${work_dir}/${target}.d")
   file(MAKE_DIRECTORY "${work_dir}")
-  list(JOIN sources "\n" text)
-  file(CONFIGURE OUTPUT "${list_file}" CONTENT "${text}\n" @ONLY)
 
-  set(headers "")
   set(owned "")
   set(depended "")
   foreach(source IN LISTS sources)
     _trelm_header_of("${source}" header)
-    list(APPEND headers "${header}")
     cmake_path(GET header PARENT_PATH dir)
-    _trelm_writable("${dir}" "${list_file}" writable)
+    _trelm_writable("${dir}" writable)
     if(writable)
       list(APPEND owned "${header}")
     else()
       list(APPEND depended "${header}")
     endif()
   endforeach()
-  # The step's script names the header of a source that trelm reports.
-  set(header_file "${work_dir}/${target}.headers")
-  list(JOIN headers "\n" text)
-  file(CONFIGURE OUTPUT "${header_file}" CONTENT "${text}\n" @ONLY)
   # A header that is not a byproduct is named in the dependency file, so that
   # the step reruns when it is missing; make needs that for all of them.
   # Ninja reads it too, but must not be told that a byproduct of the step is
@@ -142,16 +148,13 @@ function(_trelm_add_step step target tool)
   if(CMAKE_GENERATOR MATCHES "Makefiles")
     set(depended ${owned} ${depended})
   endif()
-  set(depfile_argument "")
+  set(depfile_arguments "")
   set(depfile_option "")
   if(depended)
-    set(rule "${stamp}:")
+    set(depfile_arguments --depfile "${depfile}")
     foreach(header IN LISTS depended)
-      string(REPLACE " " "\\ " header "${header}")
-      string(APPEND rule " \\\n  ${header}")
+      list(APPEND depfile_arguments --watch "${header}")
     endforeach()
-    file(CONFIGURE OUTPUT "${depfile}.in" CONTENT "${rule}\n" @ONLY)
-    set(depfile_argument "-DDEPFILE=${depfile}")
     set(depfile_option DEPFILE "${depfile}")
   endif()
   # The dependency file names the stamp by its full path, which Ninja matches
@@ -161,12 +164,11 @@ function(_trelm_add_step step target tool)
   cmake_policy(PUSH)
   cmake_policy(SET CMP0116 NEW)
   add_custom_command(OUTPUT "${stamp}"
-    COMMAND "${CMAKE_COMMAND}" "-DTRELM=$<TARGET_FILE:${tool}>" "-DSOURCES=${list_file}"
-            "-DHEADERS=${header_file}" "-DSTAMP=${stamp}" ${depfile_argument} -P "${run_script}"
-    DEPENDS ${sources} ${tool} "${run_script}" "${list_file}" "${header_file}"
+    COMMAND trelm::trelm-step --trelm "$<TARGET_FILE:${tool}>" --private "${work_dir}"
+            --stamp "${stamp}" ${depfile_arguments} -- ${sources}
+    DEPENDS ${sources} ${tool} trelm::trelm-step
     BYPRODUCTS ${owned}
     ${depfile_option}
-    WORKING_DIRECTORY "${work_dir}"
     COMMENT "trelm: the headers of ${target}"
     VERBATIM)
   cmake_policy(POP)
@@ -177,6 +179,7 @@ endfunction()
 function(_trelm_tool_targets tool out)
   set(found "")
   set(todo ${tool})
+  list(REMOVE_DUPLICATES todo)
   while(todo)
     list(POP_FRONT todo t)
     if(NOT TARGET ${t} OR t IN_LIST found)
@@ -202,7 +205,7 @@ endfunction()
 # waits for every header step.
 function(_trelm_order_targets tool)
   get_property(steps GLOBAL PROPERTY TRELM_HEADER_STEPS)
-  _trelm_tool_targets(${tool} tool_targets)
+  _trelm_tool_targets("${tool};trelm::trelm-step" tool_targets)
   set(dirs "${CMAKE_SOURCE_DIR}")
   while(dirs)
     list(POP_FRONT dirs dir)

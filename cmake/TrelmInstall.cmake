@@ -1,15 +1,17 @@
-# What `cmake --install` puts under the prefix: the program, its man page,
-# the licence and changelog, the CMake package that find_package(trelm)
-# loads and the Meson wrapper; and the .deb and .tar.gz that `cpack` makes of
+# What `cmake --install` puts under the prefix: trelm and trelm-step, the
+# man page, the licence and changelog, the CMake package that
+# find_package(trelm) loads, the make rules and the pkg-config file trelm.pc
+# that tells where each is; and the .deb and .tar.gz that `cpack` makes of
 # the same files.
 include(CMakePackageConfigHelpers)
 
 # The same names then serve a project that builds trelm with add_subdirectory.
 add_executable(trelm::trelm ALIAS trelm)
+add_executable(trelm::trelm-step ALIAS trelm-step)
 include(${CMAKE_CURRENT_LIST_DIR}/TrelmAddHeaders.cmake)
 
 set(trelm_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/trelm)
-install(TARGETS trelm EXPORT trelmTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS trelm trelm-step EXPORT trelmTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(EXPORT trelmTargets NAMESPACE trelm:: DESTINATION ${trelm_package_dir})
 # A build tool: it serves 32-bit and 64-bit projects alike.
 write_basic_package_version_file(trelmConfigVersion.cmake COMPATIBILITY SameMajorVersion
@@ -18,15 +20,39 @@ install(FILES
     ${CMAKE_CURRENT_LIST_DIR}/trelmConfig.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/trelmConfigVersion.cmake
     ${CMAKE_CURRENT_LIST_DIR}/TrelmAddHeaders.cmake
-    ${CMAKE_CURRENT_LIST_DIR}/TrelmRun.cmake
   DESTINATION ${trelm_package_dir})
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/meson/trelm_header.py DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/meson)
 install(FILES ${PROJECT_SOURCE_DIR}/make/trelm.mk DESTINATION ${CMAKE_INSTALL_DATADIR}/trelm)
+
+# trelm.pc, as build tools are found (wayland-scanner.pc is the model): no
+# library, variables for the programs and the make rules.  Its prefix is
+# worked out from where the file lies, so an install into any prefix, or
+# the .tar.gz unpacked anywhere, gives true paths.
+# It names no library, so it goes where pkg-config looks for every
+# architecture.
+set(trelm_pc_dir ${CMAKE_INSTALL_DATADIR}/pkgconfig)
+file(RELATIVE_PATH trelm_pc_up /${trelm_pc_dir} /)
+string(REGEX REPLACE "/$" "" trelm_pc_up "${trelm_pc_up}")
+file(CONFIGURE OUTPUT trelm.pc @ONLY CONTENT [=[
+prefix=${pcfiledir}/@trelm_pc_up@
+exec_prefix=${prefix}
+bindir=${exec_prefix}/@CMAKE_INSTALL_BINDIR@
+datarootdir=${prefix}/@CMAKE_INSTALL_DATAROOTDIR@
+pkgdatadir=${datarootdir}/trelm
+trelm=${bindir}/trelm@CMAKE_EXECUTABLE_SUFFIX@
+trelm_step=${bindir}/trelm-step@CMAKE_EXECUTABLE_SUFFIX@
+trelm_mk=${pkgdatadir}/trelm.mk
+
+Name: trelm
+Description: Keeps a C++ header inside its source file
+Version: @PROJECT_VERSION@
+]=])
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trelm.pc DESTINATION ${trelm_pc_dir})
 
 # The man page and the changelog compressed as Debian wants them: gzip -9,
 # without a name or date in the header, so the files are the same each build.
 find_program(TRELM_GZIP gzip)
-set(trelm_docs ${PROJECT_SOURCE_DIR}/doc/trelm.1 ${PROJECT_SOURCE_DIR}/doc/changelog)
+set(trelm_docs ${PROJECT_SOURCE_DIR}/doc/trelm.1 ${PROJECT_SOURCE_DIR}/doc/changelog
+               ${PROJECT_SOURCE_DIR}/src/step/trelm-step.1)
 if(TRELM_GZIP)
   set(trelm_gzipped "")
   foreach(doc IN LISTS trelm_docs)
@@ -43,7 +69,8 @@ if(TRELM_GZIP)
 endif()
 list(GET trelm_docs 0 trelm_man_page)
 list(GET trelm_docs 1 trelm_changelog)
-install(FILES ${trelm_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+list(GET trelm_docs 2 trelm_step_man_page)
+install(FILES ${trelm_man_page} ${trelm_step_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${trelm_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Debian's name for the licence.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
@@ -64,6 +91,7 @@ if(TRELM_LINKED_STATIC)
 # dlopen. Where the compiler can, it is a static PIE, which keeps address-space
 # randomisation and which lintian takes for a shared library that names none.
 trelm: @trelm_lintian_tag@ [usr/bin/trelm]
+trelm: @trelm_lintian_tag@ [usr/bin/trelm-step]
 ]=])
   # Only the .deb carries the override: `cmake --install` into a prefix, and
   # the .tar.gz, leave it out.  cpack sets trelm_deb for its DEB generator
@@ -93,8 +121,9 @@ trelm copies the lines between a line holding $HPP:Start and a line
 holding $HPP:End of each source file named on its command line into the
 source's header (io.cpp gives io.HPP). A header that already holds those
 lines is left untouched, date included, so nothing that includes it is
-rebuilt. The package holds a CMake helper, trelm_add_headers(), that
-keeps the headers of a project up to date, and a wrapper for Meson.]=])
+rebuilt. The package holds trelm-step, which runs trelm as a step of a
+build, a CMake helper, trelm_add_headers(), that keeps the headers of a
+project up to date, rules for GNU make, and trelm.pc for pkg-config.]=])
   set(CPACK_PACKAGE_CONTACT "the trelm authors <trelm@example.org>")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)

@@ -1,15 +1,17 @@
 # trelm.mk: the rules that keep the headers of a GNU make project up to date
-# with trelm.  Installed as share/trelm/trelm.mk.
+# with trelm.  Installed as share/trelm/trelm.mk; pkg-config says where:
 #
 #   TRELM_SOURCES := lib/common/pool.c lib/compress/compress.c
-#   include /usr/share/trelm/trelm.mk
+#   include $(shell pkg-config --variable=trelm_mk trelm)
 #   $(objects): | $(TRELM_HEADERS)
 #
 # Before including it, set
 #   TRELM_SOURCES  the sources that hold a section, as this make names them
 #                  (relative to its current directory, or absolute);
 #   TRELM          the trelm to run (optional): a command on PATH, or a path;
-#                  trelm by default.
+#                  trelm by default;
+#   TRELM_STEP     the trelm-step that runs it (optional), the same way;
+#                  trelm-step by default.
 # It gives
 #   TRELM_HEADERS  the headers of those sources, to be order-only
 #                  prerequisites of everything that compiles: on a first
@@ -41,28 +43,32 @@ _trelm_mk_included := 1
 _trelm_default_goal := $(.DEFAULT_GOAL)
 
 TRELM ?= trelm
-# trelm runs in the source's folder: a relative path to it is made absolute.
-_trelm_tool = $(foreach w,$(TRELM),$(if $(findstring /,$w),$(abspath $w),$w))
+TRELM_STEP ?= trelm-step
+# A word for the shell, whatever it holds.
+_trelm_quote = '$(subst ','\'',$1)'
 
 # trelm's rule: the extension of the file name replaced by .HPP, or .HPP
-# appended when there is none.
+# appended when there is none (tests/header_names.txt of trelm's sources
+# holds this to the rule).
 _trelm_header = $(basename $1).HPP
 _trelm_stamp = $(basename $1).trelm-stamp
 TRELM_HEADERS := $(foreach s,$(TRELM_SOURCES),$(call _trelm_header,$s))
 _trelm_stamps := $(foreach s,$(TRELM_SOURCES),$(call _trelm_stamp,$s))
 
-# trelm reports a section it cannot use (none, or never closed) on standard
-# error and still exits with 0, so any report fails the rule and leaves the
-# stamp alone: the next make runs trelm again.  Written to pass under
-# .ONESHELL and under a shell with -e, -u and pipefail.
+# trelm-step runs trelm in the source's folder, where its scratch file is
+# the lock, fails on any report of trelm (a section never closed, none at
+# all), naming the source as this make names it, and touches the stamp only
+# after a clean run: the next make runs trelm again.
 _trelm_recipe = @echo "trelm $<"; \
-  if report=$$(cd $(dir $<) && $(_trelm_tool) $(abspath $<) 2>&1 >/dev/null) \
-     && test -z "$$report"; then touch $@; \
-  else \
-    test -z "$$report" || printf '%s\n' "$$report" >&2; \
-    echo "trelm.mk: trelm reported a problem with $<, so its header is not up to date" >&2; \
-    exit 1; \
-  fi
+  $(call _trelm_quote,$(TRELM_STEP)) --trelm $(call _trelm_quote,$(TRELM)) \
+    --private $(call _trelm_quote,$(dir $<)) --stamp $(call _trelm_quote,$@) \
+    -- $(call _trelm_quote,$<)
+
+# In a rule make reads a $ in a name as a variable, a ; as the start of the
+# recipe and a % as a pattern: such a source stops make.
+_trelm_refused = $(firstword $(foreach c,$$ ; %,$(if $(findstring $c,$1),$c)))
+$(foreach s,$(TRELM_SOURCES),$(if $(call _trelm_refused,$s),$(error trelm.mk: the source \
+  name $s holds a $(call _trelm_refused,$s), which make cannot use in a rule: rename the file)))
 
 # A header that is missing when make starts puts its stamp out of date.
 define _trelm_rules

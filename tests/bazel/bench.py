@@ -10,7 +10,7 @@ from clean (bazel clean, no disk cache) in several rounds, sandboxed and
 unsandboxed (--spawn_strategy=local), with every job Bazel wants and with
 --jobs=1, and the table gives the median wall time of the builds and, from
 Bazel's profile, the median time of one trelm action and of one compile, and
-what building trelm and its action program took in the build with headers.
+what building trelm and trelm-step took in the build with headers.
 It asserts nothing; everything lives in a temporary folder that is removed,
 and the Bazel servers are shut down at the end.
 """
@@ -98,8 +98,7 @@ def measure(path, options, rounds):
         for name, seconds in actions(profile):
             if name.startswith("trelm:"):
                 trelm.append(seconds)
-            elif "external/trelm" in name or name.startswith("Compiling src/") \
-                    or name == "Compiling bazel/run_trelm.cpp":
+            elif "external/trelm" in name or name.startswith("Compiling src/"):
                 tool.append(seconds)
             elif name.startswith("Compiling "):
                 compiles.append(seconds)
@@ -134,7 +133,7 @@ def main():
         test_bazel.stop_everything()
     print("%d sections, %d rounds, median of each\n" % (args.sections, args.rounds))
     print("| options | build without headers | build with headers | difference "
-          "| one trelm action | one compile | building trelm and run_trelm |")
+          "| one trelm action | one compile | building trelm and trelm-step |")
     print("|---|---|---|---|---|---|---|")
     for options, found in rows:
         with_h, without = found[True], found[False]

@@ -5,7 +5,8 @@
 Exits with 77 (skipped) when bazel is not installed.  A workspace like a
 user's (tests/bazel/consumer, with the sources of tests/integration/consumer)
 pulls this tree in with local_repository under the name trelm, and the
-offline stand-ins of bazel/offline for rules_cc and rules_java.  Bazel's
+offline stand-ins of bazel/offline for rules_cc, rules_java and
+remote_coverage_tools, as its WORKSPACE.bazel shows a user.  Bazel's
 execution log tells what each build ran: which trelm actions, which
 compiles, which came from a cache, and where they ran.  Everything lives in
 one temporary folder: the output user root that all builds share, the disk
@@ -21,6 +22,7 @@ or fails when CI is set in the environment.
 
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -84,10 +86,10 @@ def write(path, data):
         f.write(data)
 
 
-def edit(path, old, new):
+def edit(path, old, new, count=1):
     text = read(path)
     assert old in text, (old, path)
-    write(path, text.replace(old, new, 1))
+    write(path, text.replace(old, new, count))
 
 
 def copy_trelm(to):
@@ -103,18 +105,14 @@ def copy_trelm(to):
 
 
 def make_workspace(path, trelm=ROOT):
-    """A copy of the consumer at path, with trelm's repository at trelm."""
+    """A copy of the consumer at path, with trelm's repository at trelm: its
+    WORKSPACE.bazel is the one a user writes for trelm in third_party/trelm,
+    offline."""
     shutil.copytree(FIXTURE, path)
     for name, where in SOURCES.items():
         shutil.copy2(os.path.join(CONSUMER, name), os.path.join(path, where))
-    offline = os.path.join(trelm, "bazel/offline")
-    write(os.path.join(path, "WORKSPACE.bazel"), (
-        'workspace(name = "consumer")\n\n'
-        'local_repository(name = "trelm", path = "%s")\n\n'
-        '# Bazel 4.2 would fetch these from GitHub.\n'
-        'local_repository(name = "rules_cc", path = "%s/rules_cc")\n\n'
-        'local_repository(name = "rules_java", path = "%s/rules_java")\n'
-        % (trelm, offline, offline)).encode())
+    edit(os.path.join(path, "WORKSPACE.bazel"), b'"third_party/trelm', b'"' + trelm.encode(),
+         count=-1)
     return path
 
 
@@ -175,7 +173,7 @@ class Build:
 
     def trelm_runs(self):
         """The sources trelm ran on, as the action names them."""
-        return sorted(s["commandArgs"][2] for s in self.of("TrelmHeader"))
+        return sorted(s["commandArgs"][-1] for s in self.of("TrelmHeader"))
 
     def compiled(self, external=False):
         """The sources compiled; those of other repositories only with external."""
@@ -315,13 +313,22 @@ STEPS = [
 ]
 
 # A section trelm cannot use: the edit, and trelm's line, naming the user's
-# source and not the copy the action runs trelm on.
+# source and not the copy the action runs trelm on, followed by the line an
+# editor jumps to (%d: the line of the start marker).
 BROKEN = [
     ("no start marker", b"$HPP:Start", b"HPP-Start",
-     'No HPP section found in file "lib/greeting.cpp"\n'),
+     'No HPP section found in file "lib/greeting.cpp"\n'
+     "lib/greeting.cpp:1: error: no line holds $HPP:Start, so there is no section to make its "
+     "header from\n"),
     ("no end marker", b"$HPP:End", b"HPP-End",
-     'No $HPP:End section found in file "lib/greeting.cpp"\n'),
+     'No $HPP:End section found in file "lib/greeting.cpp"\n'
+     "lib/greeting.cpp:%d: error: the section that starts here has no $HPP:End line\n"),
 ]
+
+
+def start_line(text):
+    """The line number of the first line holding $HPP:Start."""
+    return next(i for i, l in enumerate(text.splitlines(), 1) if b"$HPP:Start" in l)
 
 
 class Incremental(Case):
@@ -332,7 +339,7 @@ class Incremental(Case):
         self.assertEqual(FIRST_BUILD.compiled(), ALL_SOURCES)
         self.assertLessEqual({"external/trelm/src/driver/main.cpp",
                               "external/trelm/src/extract/os_posix.cpp",
-                              "external/trelm/bazel/run_trelm.cpp"},
+                              "external/trelm/src/step/main.cpp"},
                              FIRST_BUILD.compiled(external=True))
         self.assertNotIn("external/trelm/src/extract/os_windows.cpp",
                          FIRST_BUILD.compiled(external=True))
@@ -362,6 +369,8 @@ class Incremental(Case):
             with self.subTest(what=what):
                 self.build()
                 write(source, good.replace(old, new))
+                if "%d" in report:
+                    report %= start_line(good)
                 for _ in range(2):
                     result = Build(MAIN, "//:greet")
                     self.assertNotEqual(result.status, 0, result.summary())
@@ -373,42 +382,69 @@ class Incremental(Case):
                 self.check_program()
 
 
-# trelm_header targets of the package names: the source, and the header
-# below bazel-bin/names.  The header mirrors the source's path inside its
-# package, with trelm's rule for the name.
-NAMES = [
-    ("io.cpp", "io.HPP"),
-    ("noext", "noext.HPP"),
-    ("io.tar.c", "io.tar.HPP"),
-    ("dir.v2/io", "dir.v2/io.HPP"),
+def shared_header_names():
+    """The cases of tests/header_names.txt, that every copy of the header-name
+    rule is run against: (source, header) pairs."""
+    rows = []
+    with open(os.path.join(ROOT, "tests/header_names.txt"), encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line and not line.startswith("#"):
+                source, header = line.split("\t")
+                rows.append((source, header))
+    return rows
+
+
+# trelm_header targets, one package each below names/: the source, and the
+# header below bazel-bin/names/N, which mirrors the source's path inside its
+# package, with trelm's rule for the name.  Bazel's own cases follow the
+# shared ones: a label of another package, and names CMake cannot take.
+NAMES = shared_header_names() + [
     ("sub/tool.cc", "sub/tool.HPP"),
-    (".hidden", ".HPP"),
+    ("semi;colon.cpp", "semi;colon.HPP"),
     ("//lib:greeting.cpp", "greeting.HPP"),
 ]
+# The names Bazel refuses as the package loads, with what it says why.
+REFUSED = {"./io": "invalid target name './io': target names may not contain '.' as a path "
+                   "segment"}
 
 
 class Names(Case):
-    def test_header_names_and_folders(self):
+    def packages(self, rows):
+        """A package names/N for each row, its source holding a section that
+        names it; gives the header each package's target must make."""
         self.keep("names")
-        rules = ['load("@trelm//bazel:trelm_header.bzl", "trelm_header")\n']
         expected = {}
-        for i, (src, header) in enumerate(NAMES):
-            rules.append('trelm_header(name = "h%d", src = "%s")\n' % (i, src))
+        for i, (src, header) in enumerate(rows):
+            rules = 'load("@trelm//bazel:trelm_header.bzl", "trelm_header")\n'
+            rules += ('trelm_header(name = "h", src = "%s", visibility = ["//visibility:public"])\n'
+                      % src)
             if src.startswith("//"):
-                expected[header] = section(read(os.path.join(MAIN, SECTION_SOURCE)))
+                text = section(read(os.path.join(MAIN, SECTION_SOURCE)))
             else:
                 text = b"const char *name_%d = \"%s\";\n" % (i, src.encode())
-                write(os.path.join(MAIN, "names", src),
+                write(os.path.join(MAIN, "names/%d" % i, src),
                       b"#if 0 // $HPP:Start\n" + text + b"#endif // $HPP:End\n")
-                expected[header] = text
+            if header:
+                expected[("%d/" % i) + header] = text
+            write(os.path.join(MAIN, "names/%d/BUILD.bazel" % i), rules.encode())
+        return expected
+
+    def test_header_names_and_folders(self):
+        rows = [(src, header) for src, header in NAMES if src not in REFUSED]
+        expected = self.packages(rows)
         # The output folders are on the include path.
-        rules.append('cc_library(name = "use", srcs = ["use.cpp"], hdrs = [":h3", ":h4"])\n')
-        write(os.path.join(MAIN, "names/use.cpp"),
-              b'#include "names/dir.v2/io.HPP"\n#include "names/sub/tool.HPP"\n')
-        write(os.path.join(MAIN, "names/BUILD.bazel"), "".join(rules).encode())
-        result = self.build("//names:all")
-        self.assertEqual(len(result.trelm_runs()), len(NAMES), result.summary())
-        self.assertEqual(result.compiled(), {"names/use.cpp"})
+        used = [rows.index(row) for row in [("dir.v2/io", "dir.v2/io.HPP"),
+                                             ("sub/tool.cc", "sub/tool.HPP")]]
+        write(os.path.join(MAIN, "names/use/BUILD.bazel"),
+              b'cc_library(name = "use", srcs = ["use.cpp"],\n'
+              b'           hdrs = ["//names/%d:h", "//names/%d:h"])\n' % tuple(used))
+        write(os.path.join(MAIN, "names/use/use.cpp"),
+              b'#include "names/%d/dir.v2/io.HPP"\n#include "names/%d/sub/tool.HPP"\n'
+              % tuple(used))
+        result = self.build("//names/...")
+        self.assertEqual(len(result.trelm_runs()), len(rows), result.summary())
+        self.assertEqual(result.compiled(), {"names/use/use.cpp"})
         made = {}
         folder = os.path.join(MAIN, "bazel-bin/names")
         for top, _, names in os.walk(folder):
@@ -416,6 +452,68 @@ class Names(Case):
                 if n.endswith(".HPP"):
                     made[os.path.relpath(os.path.join(top, n), folder)] = read(os.path.join(top, n))
         self.assertEqual(made, expected)
+
+    def test_leading_dash_on_the_command_line(self):
+        """In the top package the action's command line names the source
+        as it is: -io.cpp is still a file, not an option."""
+        self.keep("BUILD.bazel", "-io.cpp")
+        write(os.path.join(MAIN, "-io.cpp"), b"// $HPP:Start\nint io();\n// $HPP:End\n")
+        with open(os.path.join(MAIN, "BUILD.bazel"), "ab") as f:
+            f.write(b'load("@trelm//bazel:trelm_header.bzl", "trelm_header")\n'
+                    b'trelm_header(name = "dash_hpp", src = "-io.cpp")\n')
+        result = self.build("//:dash_hpp")
+        self.assertEqual(result.trelm_runs(), ["-io.cpp"], result.summary())
+        self.assertEqual(read(os.path.join(MAIN, "bazel-bin/-io.HPP")), b"int io();\n")
+
+    def test_names_bazel_refuses(self):
+        for src, header in NAMES:
+            if src in REFUSED:
+                with self.subTest(src=src):
+                    self.packages([(src, None)])
+                    result = Build(MAIN, "//names/...")
+                    self.assertNotEqual(result.status, 0, result.summary())
+                    self.assertIn(REFUSED[src], result.output)
+                    self.assertEqual(result.spawns, [], result.summary())
+                    remove_path(os.path.join(MAIN, "names"))
+
+    def test_two_sources_of_one_header_name(self):
+        """a.c and a.cpp in one package: the analysis fails before any
+        action runs, with both targets and both sources named."""
+        self.keep("names")
+        write(os.path.join(MAIN, "names/a.c"), b"// $HPP:Start\nint c;\n// $HPP:End\n")
+        write(os.path.join(MAIN, "names/a.cpp"), b"// $HPP:Start\nint cpp;\n// $HPP:End\n")
+        write(os.path.join(MAIN, "names/BUILD.bazel"),
+              b'load("@trelm//bazel:trelm_header.bzl", "trelm_header")\n'
+              b'trelm_header(name = "c_hpp", src = "a.c")\n'
+              b'trelm_header(name = "cpp_hpp", src = ":a.cpp")\n')
+        result = Build(MAIN, "//names:all")
+        self.assertNotEqual(result.status, 0, result.summary())
+        self.assertIn("\nERROR: file 'names/a.HPP' is generated by these conflicting actions:\n",
+                      result.output)
+        self.assertRegex(result.output, r"\nLabel: //names:(c_hpp, //names:cpp_hpp|cpp_hpp, "
+                                        r"//names:c_hpp)\n")
+        progress = re.search(r"\nProgress message: (.*)\n", result.output).group(1)
+        self.assertEqual(sorted(progress.split(", ")), ["trelm: names/a.HPP from names/a.c",
+                                                        "trelm: names/a.HPP from names/a.cpp"])
+        self.assertEqual(result.spawns, [], result.summary())
+
+
+class Tests(Case):
+    def test_cc_test_offline(self):
+        """A cc_test, whose srcs take no .HPP file, gets the header through a
+        cc_library's hdrs, and runs offline with the stand-ins."""
+        self.keep("tested")
+        write(os.path.join(MAIN, "tested/t.cpp"),
+              b'#include "tested/t.HPP"\n#if 0 // $HPP:Start\nint t();\n#endif // $HPP:End\n'
+              b'int t() { return 0; }\nint main() { return t(); }\n')
+        write(os.path.join(MAIN, "tested/BUILD.bazel"),
+              b'load("@trelm//bazel:trelm_header.bzl", "trelm_header")\n'
+              b'trelm_header(name = "t_hpp", src = "t.cpp")\n'
+              b'cc_library(name = "t_header", hdrs = [":t_hpp"])\n'
+              b'cc_test(name = "t", srcs = ["t.cpp"], deps = [":t_header"])\n')
+        status, output = bazel(MAIN, "test", "--disk_cache=" + DISK_CACHE, "//tested:t")
+        self.assertEqual(status, 0, output)
+        self.assertRegex(output, r"\n//tested:t +PASSED in ")
 
 
 class SourceTree(Case):
@@ -499,9 +597,11 @@ class Tool(Case):
         self.assertEqual(bazel(MAIN, "clean")[0], 0)
         result = self.build("//prebuilt:p_hpp")
         self.assertEqual(read(os.path.join(MAIN, "bazel-bin/prebuilt/p.HPP")), b"int p();\n")
-        self.assertEqual(result.compiled(external=True), {"external/trelm/bazel/run_trelm.cpp"})
+        compiled = result.compiled(external=True)
+        self.assertIn("external/trelm/src/step/main.cpp", compiled)
+        self.assertNotIn("external/trelm/src/driver/main.cpp", compiled)
         run, = result.of("TrelmHeader")
-        self.assertEqual(run["commandArgs"][1], "prebuilt/trelm")
+        self.assertEqual(run["commandArgs"][1:3], ["--trelm", "prebuilt/trelm"])
         self.assertIn("prebuilt/trelm", [i["path"] for i in run["inputs"]])
         # The same source, another trelm (one more byte after its end).
         with open(prebuilt, "ab") as f:
@@ -509,6 +609,23 @@ class Tool(Case):
         result = self.build("//prebuilt:p_hpp")
         self.assertEqual(result.trelm_runs(), ["prebuilt/p.cpp"], result.summary())
         self.assertEqual([s["remoteCacheHit"] for s in result.spawns], [False])
+
+    def test_prebuilt_trelm_in_the_top_package(self):
+        """A trelm beside the top package's BUILD file is run by its path,
+        not looked up on PATH by its bare name."""
+        self.keep("BUILD.bazel", "trelm", "top.cpp")
+        self.build("@trelm//:trelm")
+        shutil.copyfile(os.path.join(MAIN, "bazel-bin/external/trelm/trelm"),
+                        os.path.join(MAIN, "trelm"))
+        os.chmod(os.path.join(MAIN, "trelm"), 0o755)
+        write(os.path.join(MAIN, "top.cpp"), b"// $HPP:Start\nint top();\n// $HPP:End\n")
+        with open(os.path.join(MAIN, "BUILD.bazel"), "ab") as f:
+            f.write(b'load("@trelm//bazel:trelm_header.bzl", "trelm_header")\n'
+                    b'trelm_header(name = "top_hpp", src = "top.cpp", trelm = "trelm")\n')
+        result = self.build("//:top_hpp")
+        run, = result.of("TrelmHeader")
+        self.assertEqual(run["commandArgs"][1:3], ["--trelm", "./trelm"])
+        self.assertEqual(read(os.path.join(MAIN, "bazel-bin/top.HPP")), b"int top();\n")
 
     def test_what_fails_the_action(self):
         """Stand-ins for trelm: a report on stderr, whatever the status, and
@@ -521,11 +638,17 @@ class Tool(Case):
         fake = os.path.join(MAIN, "fake/trelm")
         writes_header = 'printf "int f();\\n" > "${1%.*}.HPP"\n'
         for what, script, report in [
-                ("status 3, no report", writes_header + "exit 3\n", "trelm: exit status 3\n"),
-                ("a report, status 0", writes_header + 'echo "Odd \\"$1\\"" >&2\n',
-                 'Odd "fake/f.cpp"\n'),
-                ("killed", "kill -9 $$\n", "trelm: killed by signal 9\n"),
-                ("status 0, no header", "exit 0\n", 'run_trelm: no header from "fake/f.cpp"')]:
+                ("status 3, no report", writes_header + "exit 3\n",
+                 "trelm-step: trelm exited with status 3 and no report\n"),
+                ("a report, status 0",
+                 writes_header + 'echo "No HPP section found in file \\"$1\\"" >&2\n',
+                 'No HPP section found in file "fake/f.cpp"\n'),
+                # Shown as it came: only trelm's own texts are read back.
+                ("other text, status 0", writes_header + 'echo "Odd \\"$1\\"" >&2\n',
+                 'Odd "f.cpp"\n'),
+                ("killed", "kill -9 $$\n", "trelm-step: trelm was killed by signal 9\n"),
+                ("status 0, no header", "exit 0\n",
+                 "trelm-step: trelm made no header from fake/f.cpp\n")]:
             with self.subTest(what=what):
                 write(fake, ("#!/bin/sh\n" + script).encode())
                 os.chmod(fake, 0o755)

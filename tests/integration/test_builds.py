@@ -44,16 +44,17 @@ ENV = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "
 
 INSTALLED = [
     "bin/trelm",
+    "bin/trelm-step",
     "share/man/man1/trelm.1.gz",
     "share/doc/trelm/copyright",
     "share/doc/trelm/changelog.gz",
-    "share/doc/trelm/examples/meson/trelm_header.py",
     "share/trelm/trelm.mk",
     "lib/cmake/trelm/trelmConfig.cmake",
     "lib/cmake/trelm/trelmConfigVersion.cmake",
     "lib/cmake/trelm/trelmTargets.cmake",
     "lib/cmake/trelm/TrelmAddHeaders.cmake",
-    "lib/cmake/trelm/TrelmRun.cmake",
+    "share/pkgconfig/trelm.pc",
+    "share/man/man1/trelm-step.1.gz",
 ]
 
 # Each step edits the project (or not) and builds it.  compiled: the objects
@@ -205,6 +206,20 @@ class Install(unittest.TestCase):
         proc = subprocess.run([os.path.join(PREFIX, "bin/trelm")], capture_output=True)
         self.assertEqual((proc.returncode, proc.stderr),
                          (1, b"usage: trelm <filename> <filename>....\n"))
+        proc = subprocess.run([os.path.join(PREFIX, "bin/trelm-step")], capture_output=True)
+        self.assertEqual((proc.returncode, proc.stderr.split(b"\n")[1][:18]), (2, b"usage: trelm-step "))
+
+    def test_pkg_config_names_the_installed_files(self):
+        """trelm.pc, found through PKG_CONFIG_PATH, gives the paths of trelm,
+        trelm-step and trelm.mk under the prefix it was installed into."""
+        if not shutil.which("pkg-config"):
+            self.skipTest("pkg-config not found")
+        env = dict(ENV, PKG_CONFIG_PATH=os.path.join(PREFIX, "share/pkgconfig"))
+        for variable, name in [("trelm", "bin/trelm"), ("trelm_step", "bin/trelm-step"),
+                               ("trelm_mk", "share/trelm/trelm.mk")]:
+            with self.subTest(variable):
+                path = run(["pkg-config", "--variable=" + variable, "trelm"], env=env).strip()
+                self.assertTrue(os.path.samefile(path, os.path.join(PREFIX, name)), path)
 
 
 class Packages(unittest.TestCase):
@@ -413,8 +428,8 @@ class CMakeBuilds(Builds):
                 command, _ = self.configure(src, generator)
                 self.check_unclosed_section(
                     command, src, os.path.join(src, "greeting.HPP"),
-                    b"trelm reported a problem with %s/greeting.cpp, so its header is not up to "
-                    b"date:" % src.encode())
+                    b"%s/greeting.cpp:6: error: the section that starts here has no $HPP:End line"
+                    % src.encode())
 
     def test_read_only_source_tree(self):
         """Current headers build, clean keeps them; a stale one stops the
@@ -510,6 +525,7 @@ class MakeExample(Builds):
             self.skipTest("make not found")
         self.src = self.fresh_copy(os.path.join(ROOT, "examples/make"))
         self.command = ["make", "-j4", "CXX=" + CXX, "TRELM=" + os.path.join(PREFIX, "bin/trelm"),
+                        "TRELM_STEP=" + os.path.join(PREFIX, "bin/trelm-step"),
                         "TRELM_MK=" + os.path.join(PREFIX, "share/trelm/trelm.mk")]
 
     def test_steps(self):
@@ -540,8 +556,8 @@ class MakeExample(Builds):
         run(self.command, cwd=self.src)
         self.check_unclosed_section(
             self.command, self.src, os.path.join(self.src, "greeting.HPP"),
-            b"trelm.mk: trelm reported a problem with greeting.cpp, so its header is not up to "
-            b"date", cwd=self.src, unchanged=[os.path.join(self.src, "greeting.trelm-stamp")])
+            b"greeting.cpp:6: error: the section that starts here has no $HPP:End line",
+            cwd=self.src, unchanged=[os.path.join(self.src, "greeting.trelm-stamp")])
 
     def test_clean(self):
         """clean, through trelm-clean, leaves the sources alone."""
@@ -565,6 +581,7 @@ class MakeFolders(Builds):
         self.trelm_mk = os.path.join(PREFIX, "share/trelm/trelm.mk")
         self.src = self.fresh_copy(C_CONSUMER)
         self.command = ["make", "-j4", "TRELM=" + os.path.join(PREFIX, "bin/trelm"),
+                        "TRELM_STEP=" + os.path.join(PREFIX, "bin/trelm-step"),
                         "TRELM_MK=" + self.trelm_mk]
 
     def test_steps(self):
@@ -574,7 +591,8 @@ class MakeFolders(Builds):
         with open(slow, "w") as f:
             f.write('#!/bin/sh\nsleep 0.1\nexec "%s" "$@"\n' % os.path.join(PREFIX, "bin/trelm"))
         os.chmod(slow, 0o755)
-        command = ["make", "-j4", "TRELM=" + slow, "TRELM_MK=" + self.trelm_mk]
+        command = ["make", "-j4", "TRELM=" + slow,
+                   "TRELM_STEP=" + os.path.join(PREFIX, "bin/trelm-step"), "TRELM_MK=" + self.trelm_mk]
         self.check_c_steps(command, self.src, self.src,
                            [os.path.join(self.src, "programs/blocks"),
                             os.path.join(self.src, "tests/check")],
@@ -625,29 +643,20 @@ class MakeFolders(Builds):
 
 
 class MesonBuilds(Builds):
-    """The consumer's meson.build, with meson/trelm_header.py copied beside it.
-
-    A python3 first on PATH that fails: the wrapper runs with the Python that
-    Meson found, not through its "#!/usr/bin/env python3" line."""
+    """The consumer's meson.build, with the installed trelm and trelm-step
+    on PATH and nothing copied into the project."""
 
     def setUp(self):
         super().setUp()
         for tool in ("meson", "ninja"):
             if not shutil.which(tool):
                 self.skipTest(tool + " not found")
-        shim = os.path.join(self.dir, "shim")
-        os.mkdir(shim)
-        with open(os.path.join(shim, "python3"), "w") as f:
-            f.write("#!/bin/sh\necho 'python3 from PATH was run' >&2\nexit 3\n")
-        os.chmod(os.path.join(shim, "python3"), 0o755)
-        self.env = dict(ENV, PATH=os.pathsep.join([shim, os.path.join(PREFIX, "bin"),
+        self.env = dict(ENV, PATH=os.pathsep.join([os.path.join(PREFIX, "bin"),
                                                    ENV.get("PATH", "")]), CXX=CXX)
         self.build_env = self.env
 
     def project(self, project=CONSUMER):
-        src = self.fresh_copy(project)
-        shutil.copy(os.path.join(ROOT, "meson/trelm_header.py"), src)
-        return src
+        return self.fresh_copy(project)
 
     def setup(self, src, *prefix):
         """Sets up src's build folder; returns the build command, the folder
@@ -680,7 +689,7 @@ class MesonBuilds(Builds):
         header = os.path.join(build, "greeting.HPP")
         self.check_unclosed_section(
             command, src, header,
-            b"trelm_header.py: trelm reported a problem with %s, so its header is not up to date"
+            b"%s:6: error: the section that starts here has no $HPP:End line"
             % os.path.relpath(os.path.join(src, "greeting.cpp"), build).encode(),
             unchanged=[header])
 
@@ -716,32 +725,67 @@ class MesonBuilds(Builds):
         self.check_c_steps(command, src, build, [os.path.join(build, "programs/blocks")],
                            [src, build])
 
-    def test_readme_shows_the_folders_project(self):
-        """The README's Meson example is the C project's meson.build files,
-        comments aside, so what the README tells is what was built here."""
-        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-            blocks = re.findall(r"^```meson\n(.*?)^```", f.read(), re.M | re.S)
-        shown = {}
-        for block in blocks:
-            name = None
-            for line in block.splitlines():
-                heading = re.match(r"# (\S*meson\.build)\b", line)
-                if heading:
-                    name = heading.group(1)
-                    shown[name] = ""
-                elif name:
-                    shown[name] += line + "\n"
+    def test_stale_header_beside_a_step_that_does_not_run(self):
+        """The field trial's case: after a build, a stale pool.HPP appears in
+        lib/common of the source tree, where compress.c's #include
+        "../common/pool.HPP" would find it.  No source of that step changed,
+        yet the next build stops with a sentence naming the file, and
+        compress.c is not compiled against it."""
+        src = self.project(C_CONSUMER)
+        command, build, _ = self.setup(src)
+        run(command, env=self.env)
+        stale = os.path.join(src, "lib/common/pool.HPP")
+        with open(stale, "wb") as f:
+            f.write(b"int stale;\n")
+        edit(os.path.join(src, "lib/compress/compress.c"), "{", "{ ", newest=os.stat(stale).st_mtime_ns)
+        old = objects(build)
+        status, log = run(command, check=False, env=self.env)
+        self.assertNotEqual(status, 0, log)
+        self.assertIn(b"trelm-step: ../%s/lib/common/pool.HPP differs from the section of "
+                      b"../%s/lib/common/pool.c and would be included in place of "
+                      b"lib/common/pool.HPP: remove it" % ((os.path.basename(src).encode(),) * 2),
+                      normalized(log))
+        self.assertEqual({k for k, d in objects(build).items() if old.get(k) != d}, set(), log)
+        os.remove(stale)
+        run(command, env=self.env)
+        self.assertEqual(run([os.path.join(build, "programs/blocks")]), b"bound 14, error none\n")
 
-        def code(text):
-            """The tokens of a meson.build without its comments; no # here
-            stands inside a string."""
-            return " ".join(re.sub(r"#.*", "", text).split())
-        files = ["meson.build", "lib/common/meson.build", "lib/compress/meson.build",
-                 "programs/meson.build"]
-        self.assertEqual(sorted(shown), sorted(files))
-        for name in files:
-            with self.subTest(name), open(os.path.join(C_CONSUMER, name)) as f:
-                self.assertEqual(code(shown[name]), code(f.read()))
+    def test_odd_files_at_an_in_tree_header_name(self):
+        """A FIFO, a directory or a link beside greeting.cpp at greeting.HPP
+        stops the build at once with a sentence; the FIFO is never opened."""
+        cases = [("a FIFO", os.mkfifo), ("a directory", os.mkdir),
+                 ("a symbolic link", lambda p: os.symlink("greeting.cpp", p))]
+        for what, make in cases:
+            with self.subTest(what):
+                src = self.project()
+                command, build, _ = self.setup(src)
+                make(os.path.join(src, "greeting.HPP"))
+                started = time.monotonic()
+                status, log = run(command, check=False, env=self.env)
+                self.assertLess(time.monotonic() - started, 20)
+                self.assertNotEqual(status, 0, log)
+                self.assertIn(b"trelm-step: ../%s/greeting.HPP is %s, at the name where an "
+                              b"#include beside ../%s/greeting.cpp looks for its header first: "
+                              b"remove it" % (os.path.basename(src).encode(), what.encode(),
+                                              os.path.basename(src).encode()), normalized(log))
+
+    def test_outputs_in_another_order(self):
+        """The review's case: outputs listed in another order than their
+        inputs stop the step before trelm runs, naming both."""
+        src = self.project(C_CONSUMER)
+        path = os.path.join(src, "lib/common/meson.build")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace("output: ['pool.HPP', 'error.HPP']",
+                                 "output: ['error.HPP', 'pool.HPP']"))
+        command, build, _ = self.setup(src)
+        status, log = run(command, check=False, env=self.env)
+        self.assertNotEqual(status, 0, log)
+        self.assertIn(b"trelm-step: the output lib/common/error.HPP is not the header of its "
+                      b"source ../%s/lib/common/pool.c, which trelm names pool.HPP"
+                      % os.path.basename(src).encode(), normalized(log))
+        self.assertFalse(os.path.exists(os.path.join(build, "lib/common/error.HPP")))
 
     def test_installed_header_keeps_its_public_name(self):
         """compress.h, one line, includes the installed compress.HPP."""
@@ -757,6 +801,165 @@ class MesonBuilds(Builds):
         with open(user, "w") as f:
             f.write("#include <compress.h>\nint main(void) { return compress_bound(0) != 4; }\n")
         run(["cc", "-std=c89", "-pedantic-errors", "-fsyntax-only", "-I", include, user])
+
+
+def header_names():
+    """The shared table of header names (tests/header_names.txt): (source, header)."""
+    rows = []
+    with open(os.path.join(ROOT, "tests/header_names.txt"), encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if line and not line.startswith("#"):
+                rows.append(tuple(line.split("\t")))
+    return rows
+
+
+def name_groups(key=os.path.normpath):
+    """The table's rows in groups of which no two share a source or a header
+    (by key), as one step may not make one header twice."""
+    groups = []
+    for source, header in header_names():
+        for group in groups:
+            if all(key(source) != key(s) and key(header) != key(h) for s, h in group):
+                group.append((source, header))
+                break
+        else:
+            groups.append([(source, header)])
+    return groups
+
+
+class NameTable(Builds):
+    """The shared table of header names against the rule each build system
+    keeps at configure time: trelm_add_headers, trelm.mk, and Meson's
+    output names, which trelm-step holds to trelm's rule."""
+
+    SECTION = b"#if 0 /* $HPP:Start */\nint f(void);\n#endif /* $HPP:End */\n"
+    HEADER = b"int f(void);\n"
+
+    def sources(self, group, folder):
+        for source, _ in group:
+            path = os.path.join(folder, source)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(self.SECTION)
+
+    def check_headers(self, group, folder, log):
+        for source, header in group:
+            with self.subTest(source=source), open(os.path.join(folder, header), "rb") as f:
+                self.assertEqual(f.read(), self.HEADER, log)
+
+    def test_cmake(self):
+        """Every name in one step per group, with no file written to find out
+        whether a folder is writable: a file of the user's at the name the
+        helper once used for that stays as it was."""
+        if not shutil.which("ninja"):
+            self.skipTest("ninja not found")
+        for i, group in enumerate(name_groups()):
+            src = os.path.join(self.dir, "cmake%d" % i)
+            self.sources(group, src)
+            mine = os.path.join(src, ".trelm-probe")
+            with open(mine, "wb") as f:
+                f.write(b"mine\n")
+            with open(os.path.join(src, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+                f.write("cmake_minimum_required(VERSION 3.21)\nproject(names NONE)\n"
+                        "find_package(trelm REQUIRED)\ntrelm_add_headers(names %s)\n"
+                        % " ".join("[=[%s]=]" % s for s, _ in group))
+            kept = (os.stat(mine).st_ino, os.stat(mine).st_mtime_ns, os.stat(src).st_mtime_ns)
+            build = src + "-build"
+            run([CMAKE, "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + PREFIX])
+            self.assertEqual((os.stat(mine).st_ino, os.stat(mine).st_mtime_ns,
+                              os.stat(src).st_mtime_ns), kept)
+            log = run([CMAKE, "--build", build, "--target", "trelm_headers_names"])
+            self.check_headers(group, src, log)
+            with open(mine, "rb") as f:
+                self.assertEqual(f.read(), b"mine\n")
+
+    def test_cmake_refuses_a_line_end(self):
+        src = self.fresh_copy()
+        with open(os.path.join(src, "CMakeLists.txt"), "a") as f:
+            f.write('trelm_add_headers(core "a\\nb.cpp")\n')
+        status, log = run([CMAKE, "-S", src, "-B", src + "-build", "-G", "Ninja",
+                           "-DCMAKE_CXX_COMPILER=" + CXX, "-DCMAKE_PREFIX_PATH=" + PREFIX],
+                          check=False)
+        self.assertNotEqual(status, 0, log)
+        self.assertIn(b"holds a line end, which no dependency file can name: rename the file",
+                      normalized(log))
+
+    def test_make(self):
+        """make names no file with a space: those rows are left out.  A name
+        with a $ stops make with a sentence."""
+        for tool in ("make", "pkg-config"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " not found")
+        refused = [(s, "$") for s, _ in header_names() if "$" in s]
+        self.assertNotEqual(refused, [])
+        refused += [("a;b.c", ";"), ("50%.c", "%")]
+        for source, character in refused:
+            with self.subTest(source=source):
+                with open(os.path.join(self.dir, "Makefile"), "w", encoding="utf-8") as f:
+                    f.write("TRELM_SOURCES := %s\ninclude %s\n" % (
+                        source.replace("$", "$$"), os.path.join(PREFIX, "share/trelm/trelm.mk")))
+                status, log = run(["make"], cwd=self.dir, check=False)
+                self.assertNotEqual(status, 0, log)
+                self.assertIn(b"trelm.mk: the source name %s holds a %s, which make cannot use "
+                              b"in a rule: rename the file" % (source.encode(), character.encode()),
+                              log)
+        for i, group in enumerate(name_groups()):
+            group = [(s, h) for s, h in group if " " not in s and "$" not in s]
+            folder = os.path.join(self.dir, "make%d" % i)
+            self.sources(group, folder)
+            # trelm.mk, trelm and trelm-step found through trelm.pc.
+            with open(os.path.join(folder, "Makefile"), "w", encoding="utf-8") as f:
+                f.write("TRELM := $(shell pkg-config --variable=trelm trelm)\n"
+                        "TRELM_STEP := $(shell pkg-config --variable=trelm_step trelm)\n"
+                        "TRELM_SOURCES := %s\n"
+                        "include $(shell pkg-config --variable=trelm_mk trelm)\n"
+                        "all: $(TRELM_HEADERS)\n" % " ".join(s for s, _ in group))
+            log = run(["make"], cwd=folder,
+                      env=dict(ENV, PKG_CONFIG_PATH=os.path.join(PREFIX, "share/pkgconfig")))
+            self.check_headers(group, folder, log)
+
+    def test_meson(self):
+        """Meson names an output @BASENAME@.HPP by its own rule, which keeps
+        the name of a dot file whole: trelm-step stops that step with a
+        sentence.  The outputs of a folder must differ by their file names."""
+        for tool in ("meson", "ninja"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " not found")
+        if not shutil.which("pkg-config"):
+            self.skipTest("pkg-config not found")
+        env = dict(ENV, PKG_CONFIG_PATH=os.path.join(PREFIX, "share/pkgconfig"))
+        for i, group in enumerate(name_groups(key=os.path.basename)):
+            src = os.path.join(self.dir, "meson%d" % i)
+            self.sources(group, src)
+            with open(os.path.join(src, "meson.build"), "w", encoding="utf-8") as f:
+                # trelm and trelm-step found through trelm.pc.
+                f.write("project('names', meson_version: '>=0.51')\n"
+                        "trelm_dep = dependency('trelm', native: true)\n"
+                        "trelm = find_program(trelm_dep.get_variable(pkgconfig: 'trelm'))\n"
+                        "trelm_step = find_program(trelm_dep.get_variable(pkgconfig: "
+                        "'trelm_step'))\n")
+                for n, (source, _) in enumerate(group):
+                    f.write("custom_target('h%d', input: '%s', output: '@BASENAME@.HPP',\n"
+                            "  command: [trelm_step, '--trelm', trelm, '--outputs', '@OUTPUT@',"
+                            " '--', '@INPUT@'])\n" % (n, source.replace("'", "\\'")))
+            build = src + "-build"
+            run(["meson", "setup", build, src], env=env)
+            for source, header in group:
+                with self.subTest(source=source):
+                    output = os.path.splitext(os.path.basename(source))[0] + ".HPP"
+                    status, log = run(["ninja", "-C", build, "--", output], check=False, env=env)
+                    if output == os.path.basename(header):
+                        self.assertEqual(status, 0, log)
+                        with open(os.path.join(build, output), "rb") as f:
+                            self.assertEqual(f.read(), self.HEADER)
+                    else:
+                        self.assertNotEqual(status, 0, log)
+                        self.assertIn(("trelm-step: the output %s is not the header of its "
+                                       "source %s, which trelm names %s" % (
+                                           output, os.path.relpath(os.path.join(src, source),
+                                                                   build),
+                                           os.path.basename(header))).encode(),
+                                      normalized(log))
 
 
 class CForm(unittest.TestCase):
@@ -828,34 +1031,33 @@ class PreCommitHook(unittest.TestCase):
              1, ["trelm wrote src/c.HPP: add it to the commit"], {"src/c.HPP": self.HEADER}),
             ("unclosed section", {"d.c": (unclosed, True)}, 1,
              ['No $HPP:End section found in file "d.c"',
-              "trelm reported a problem with d.c, so its header is not up to date"],
+              "d.c:1: error: the section that starts here has no $HPP:End line"],
              {"d.HPP": None}),
             ("source not staged", {"e.cpp": (self.SECTION, False), "x.c": (b"int x;\n", True)},
              0, [], {"e.HPP": None}),
             ("not C or C++", {"notes.txt": (self.SECTION, True)}, 0, [], {"notes.HPP": None}),
             ("a header staged alone", {"f.HPP": (self.HEADER, True)}, 0, [], {"f.HPP": self.HEADER}),
+            ("a header staged alone, its source current",
+             {"g.c": (self.SECTION, False), "g.HPP": (self.HEADER, True)}, 0, [],
+             {"g.HPP": self.HEADER}),
+            ("a header edited by hand and staged alone",
+             {"src/h.c": (self.SECTION, False), "src/h.HPP": (b"int f(int);\n", True)}, 1,
+             ["trelm wrote src/h.HPP: add it to the commit"], {"src/h.HPP": self.HEADER}),
+            ("a new header beside a section never closed",
+             {"m.c": (self.SECTION, True), "n.c": (unclosed, True)}, 1,
+             ['No $HPP:End section found in file "n.c"',
+              "n.c:1: error: the section that starts here has no $HPP:End line",
+              "trelm wrote m.HPP: add it to the commit"], {"m.HPP": self.HEADER, "n.HPP": None}),
+            ("two staged sources with one header",
+             {"k.c": (self.SECTION, True), "k.cpp": (self.SECTION, True)}, 1,
+             ["trelm-step: k.c and k.cpp would both make the header k.HPP: rename one of them, "
+              "or give them to steps of their own"], {"k.HPP": None}),
         ]
         for i, (what, files, status, lines, headers) in enumerate(cases):
             with self.subTest(what):
                 repo = os.path.join(self.dir, "repo%d" % i)
-                run(["git", "init", "-q", repo], env=self.env)
-                for name, (data, staged) in files.items():
-                    os.makedirs(os.path.dirname(os.path.join(repo, name)), exist_ok=True)
-                    with open(os.path.join(repo, name), "wb") as f:
-                        f.write(data)
-                    if staged:
-                        run(["git", "add", name], cwd=repo, env=self.env)
-                got, out = run(["pre-commit", "try-repo", ROOT, "trelm"], cwd=repo, check=False,
-                               env=self.env)
-                text = out.decode(errors="replace")
+                got, text, printed = self.try_hook(repo, files)
                 self.assertEqual(got, status, text)
-                self.assertRegex(text, r"\ntrelm\.+(Passed|Failed|\(no files to check\)Skipped)\n")
-                # Under a failed hook: "- hook id: trelm", "- exit code: 1", perhaps
-                # "- files were modified by this hook", a blank line, what it printed.
-                printed = []
-                if "\n- hook id: trelm\n" in text:
-                    details = text.split("\n- hook id: trelm\n", 1)[1].split("\n\n", 1)
-                    printed = details[1].strip("\n").splitlines() if len(details) > 1 else []
                 self.assertEqual(printed, lines, text)
                 for name, data in headers.items():
                     path = os.path.join(repo, name)
@@ -864,6 +1066,49 @@ class PreCommitHook(unittest.TestCase):
                     else:
                         with open(path, "rb") as f:
                             self.assertEqual(f.read(), data)
+
+    def test_without_trelm_on_path(self):
+        """One line says what is missing and how to install it, and nothing
+        is blamed on the source."""
+        path = os.pathsep.join(d for d in ENV.get("PATH", "").split(os.pathsep)
+                               if d and not os.path.exists(os.path.join(d, "trelm")))
+        got, text, printed = self.try_hook(os.path.join(self.dir, "repo"),
+                                           {"a.cpp": (self.SECTION, True)}, PATH=path)
+        self.assertEqual(got, 1, text)
+        self.assertEqual(printed, [
+            "trelm-hook: no trelm on PATH: install trelm (its .deb or .tar.gz, or cmake --install "
+            "of its sources), which ships trelm and trelm-step, and put its bin folder on PATH"])
+
+    def try_hook(self, repo, files, **env):
+        """Runs the hook on a new repository holding files; gives its status,
+        pre-commit's output, and the lines the hook printed."""
+        env = dict(self.env, **env)
+        run(["git", "init", "-q", repo], env=self.env)
+        committed = False
+        for name, (data, staged) in files.items():
+            os.makedirs(os.path.dirname(os.path.join(repo, name)), exist_ok=True)
+            with open(os.path.join(repo, name), "wb") as f:
+                f.write(data)
+            if not staged:
+                # Committed before, and left alone since.
+                run(["git", "add", name], cwd=repo, env=self.env)
+                committed = True
+        if committed:
+            run(["git", "commit", "-q", "-m", "before"], cwd=repo, env=self.env)
+        for name, (data, staged) in files.items():
+            if staged:
+                run(["git", "add", name], cwd=repo, env=self.env)
+        got, out = run(["pre-commit", "try-repo", ROOT, "trelm"], cwd=repo, check=False,
+                       env=env)
+        text = out.decode(errors="replace")
+        self.assertRegex(text, r"\ntrelm\.+(Passed|Failed|\(no files to check\)Skipped)\n")
+        # Under a failed hook: "- hook id: trelm", "- exit code: 1", perhaps
+        # "- files were modified by this hook", a blank line, what it printed.
+        printed = []
+        if "\n- hook id: trelm\n" in text:
+            details = text.split("\n- hook id: trelm\n", 1)[1].split("\n\n", 1)
+            printed = details[1].strip("\n").splitlines() if len(details) > 1 else []
+        return got, text, printed
 
 
 if __name__ == "__main__":

@@ -24,10 +24,13 @@ def read(path):
 
 
 def code_messages():
-    """Every line trelm prints: the string literals in src/ that end a line,
-    as they read in the output, with F for the file name."""
+    """Every line trelm prints: the string literals of trelm's sources that
+    end a line, as they read in the output, with F for the file name.
+    trelm-step, in src/step/, has a page of its own."""
     messages = []
-    for path in sorted(glob.glob(os.path.join(ROOT, "src/**/*.[ch]pp"), recursive=True)):
+    paths = [p for part in ["driver", "extract"]
+             for p in glob.glob(os.path.join(ROOT, "src", part, "*.[ch]pp"))]
+    for path in sorted(paths):
         for literal in re.findall(r'"((?:[^"\\\n]|\\.)*)\\n"', read(path)):
             message = literal.replace('\\"', '"').replace("%s", "F")
             if message not in messages:

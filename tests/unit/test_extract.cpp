@@ -3,33 +3,52 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
-TEST(HeaderName, ReplacesTheLastExtensionOfTheFileName)
+// The cases every copy of the rule is run against (tests/header_names.txt).
+static std::vector<std::pair<std::string, std::string>> shared_header_names()
+{
+    std::vector<std::pair<std::string, std::string>> cases;
+    std::FILE *table = std::fopen(TRELM_HEADER_NAMES, "rb");
+    if (!table)
+        return cases;
+    char line[1024];
+    while (std::fgets(line, sizeof line, table)) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        std::string::size_type tab = text.find('\t');
+        if (text.empty() || text[0] == '#' || tab == std::string::npos)
+            continue;
+        cases.emplace_back(text.substr(0, tab), text.substr(tab + 1));
+    }
+    std::fclose(table);
+    return cases;
+}
+
+TEST(HeaderName, FollowsTheSharedTable)
+{
+    auto cases = shared_header_names();
+    ASSERT_FALSE(cases.empty()) << "no cases in " << TRELM_HEADER_NAMES;
+    for (auto &c : cases)
+        EXPECT_EQ(header_name_for(c.first), c.second) << c.first;
+}
+
+TEST(HeaderName, TakesThePlatformsSeparators)
 {
     const char *cases[][2] = {
-        {"io.cpp", "io.HPP"},
-        {"io", "io.HPP"},
-        {"io.tar.c", "io.tar.HPP"},
-        {"IO.Cpp", "IO.HPP"},
-        {"src/io.cpp", "src/io.HPP"},
-        {"../io", "../io.HPP"},
-        {"./io", "./io.HPP"},
-        {"dir.v2/io", "dir.v2/io.HPP"},
-        {"dir.v2/io.c", "dir.v2/io.HPP"},
-        {".profile", ".HPP"},
-        {"io.", "io.HPP"},
         {"/abs/x.y/io.cpp", "/abs/x.y/io.HPP"},
+        {"../io", "../io.HPP"},
 #ifdef _WIN32
         {"src\\io.cpp", "src\\io.HPP"},
         {"..\\io", "..\\io.HPP"},
         {"c:io", "c:io.HPP"},
         {"d.x:io", "d.x:io.HPP"},
 #else
-        {"src\\io.cpp", "src\\io.HPP"},
-        {"..\\io", "..HPP"},
-        {"c:io", "c:io.HPP"},
+        {"src\\io.cpp", "src\\io.HPP"},         {"..\\io", "..HPP"},    {"c:io", "c:io.HPP"},
 #endif
     };
     for (auto &c : cases)

@@ -1,0 +1,154 @@
+// Running trelm, and the few file questions whose form depends on the
+// operating system: Windows.  Names arrive in UTF-8 and go to Windows in
+// UTF-16.
+#include "step.hpp"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+static std::wstring wide_from(const std::string &text)
+{
+    if (text.empty())
+        return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
+    return wide;
+}
+
+// The message of the last failed call, in English where Windows has it.
+static std::string last_error()
+{
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             GetLastError(), MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.'))
+        --n;
+    return n ? std::string(text, n) : "error " + std::to_string(GetLastError());
+}
+
+// One argument as the C runtime of the child splits its command line.
+static void append_quoted(std::wstring &line, const std::wstring &arg)
+{
+    if (!line.empty())
+        line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+trelm_run run_trelm(const std::string &trelm, const std::string &folder,
+                    const std::vector<std::string> &files)
+{
+    trelm_run run;
+    std::wstring line;
+    append_quoted(line, wide_from(trelm));
+    for (const std::string &f : files)
+        append_quoted(line, wide_from(f));
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+        run.errors = last_error();
+        return run;
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = null;
+    start.hStdError = write_end;
+    PROCESS_INFORMATION child{};
+    std::wstring dir = wide_from(folder);
+    BOOL made = null != INVALID_HANDLE_VALUE &&
+                CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                               dir.empty() ? nullptr : dir.c_str(), &start, &child);
+    if (!made) {
+        DWORD e = GetLastError();
+        run.missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+        run.errors = last_error();
+    }
+    CloseHandle(write_end);
+    if (null != INVALID_HANDLE_VALUE)
+        CloseHandle(null);
+    if (made) {
+        char block[4096];
+        DWORD got = 0;
+        while (ReadFile(read_end, block, sizeof block, &got, nullptr) && got > 0)
+            run.errors.append(block, got);
+        // trelm writes its reports in text mode: each line ends in CR LF.
+        std::string::size_type cr = 0;
+        while ((cr = run.errors.find("\r\n", cr)) != std::string::npos)
+            run.errors.erase(cr, 1);
+        WaitForSingleObject(child.hProcess, INFINITE);
+        DWORD status = 0;
+        GetExitCodeProcess(child.hProcess, &status);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+        run.started = true;
+        run.exited = true;
+        run.status = static_cast<int>(status);
+    }
+    CloseHandle(read_end);
+    return run;
+}
+
+// Text mode is the one trelm reads in: no CR, and the file ends at Ctrl-Z.
+FILE *open_file(const std::string &name, bool text)
+{
+    return _wfopen(wide_from(name).c_str(), text ? L"r" : L"rb");
+}
+
+FILE *create_file(const std::string &name)
+{
+    int fd = _wopen(wide_from(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                    _S_IREAD | _S_IWRITE);
+    FILE *out = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (fd >= 0 && !out)
+        _close(fd);
+    return out;
+}
+
+bool touch_file(const std::string &name, int &error)
+{
+    HANDLE file = CreateFileW(wide_from(name).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    bool done = file != INVALID_HANDLE_VALUE && SetFileTime(file, nullptr, nullptr, &now);
+    error = done ? 0 : EIO;
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return done;
+}
+
+// Windows says little of a folder's permissions short of its access lists:
+// the file operations themselves tell.
+bool folder_writable(const std::string &)
+{
+    return true;
+}

@@ -1,0 +1,408 @@
+"""trelm-step, the program the build integrations run trelm through, run as
+they run it, in a fresh folder per case.
+
+TRELM_STEP and TRELM are the programs under test, TRELM_EMULATOR what runs
+them (Wine for a Windows build), all from the environment as CTest sets them.
+
+    test_step.py [UNITTEST-ARGS...]
+"""
+
+import errno
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WINDOWS = os.environ.get("TRELM_TARGET") == "windows"
+EMULATOR = [os.environ["TRELM_EMULATOR"]] if os.environ.get("TRELM_EMULATOR") else []
+STEP = os.environ.get("TRELM_STEP", "")
+TRELM = os.environ.get("TRELM", "")
+
+SECTION = b"// the greeting\n// $HPP:Start\nconst char *greeting();\n// $HPP:End\nint x;\n"
+HEADER = b"const char *greeting();\n"
+# What trelm writes of it: in text mode, so with CR LF on Windows.
+MADE = HEADER.replace(b"\n", b"\r\n") if WINDOWS else HEADER
+UNCLOSED = b"int a;\nint b;\n#if 0 // $HPP:Start\nint f();\n"
+PLAIN = b"int plain;\n"
+
+
+def header_names():
+    """The shared table of header names: (source, header) pairs."""
+    cases = []
+    with open(os.path.join(ROOT, "tests/header_names.txt"), encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if line and not line.startswith("#"):
+                source, header = line.split("\t")
+                cases.append((source, header))
+    return cases
+
+
+def unclosed_line(source, line):
+    return b"%s:%d: error: the section that starts here has no $HPP:End line\n" % (
+        os.fsencode(source), line)
+
+
+def no_section_line(source):
+    return (b"%s:1: error: no line holds $HPP:Start, so there is no section to make its header "
+            b"from\n" % os.fsencode(source))
+
+
+def state(path):
+    """What tells whether a file was left untouched."""
+    st = os.stat(path)
+    return st.st_ino, st.st_mtime_ns, st.st_size
+
+
+class Step(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        if not STEP or not TRELM:
+            self.fail("TRELM_STEP and TRELM, the programs under test, are not set")
+        self.dir = tempfile.mkdtemp(prefix="trelm-step-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def step(self, *args, trelm=None, env=None):
+        """Runs trelm-step in the case's folder; gives status, stdout, stderr."""
+        command = EMULATOR + [STEP, "--trelm", trelm or TRELM] + list(args)
+        proc = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=60,
+                              env=dict(os.environ, **(env or {})))
+        out, err = proc.stdout, proc.stderr
+        if WINDOWS:
+            out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
+        return proc.returncode, out, err
+
+    def listing(self):
+        found = []
+        for top, dirs, names in os.walk(self.dir):
+            for n in dirs + names:
+                found.append(os.path.relpath(os.path.join(top, n), self.dir))
+        return sorted(found)
+
+
+class Verdicts(Step):
+    """The one rule, (stderr, status) -> pass or fail, with a stand-in for
+    trelm that says and exits as each row says, and writes the header of
+    the file it is given."""
+
+    def fake_trelm(self):
+        if WINDOWS:
+            self.skipTest("the stand-in for trelm is a script, which Windows does not start")
+        fake = self.write("fake-trelm", (
+            "#!%s\nimport os, sys\n"
+            "name = sys.argv[1]\n"
+            "with open(os.path.splitext(name)[0] + '.HPP', 'wb') as f:\n"
+            "    f.write(b'made\\n')\n"
+            "sys.stderr.write(os.environ['FAKE_ERRORS'].replace('%%s', name))\n"
+            "sys.stderr.flush()\n"
+            "if os.environ['FAKE_STATUS'] == 'killed':\n"
+            "    os.kill(os.getpid(), 9)\n"
+            "sys.exit(int(os.environ['FAKE_STATUS']))\n" % sys.executable).encode())
+        os.chmod(fake, 0o755)
+        return fake
+
+    def test_rows(self):
+        fake = self.fake_trelm()
+        src = "src/io.cpp"
+        no_section = 'No HPP section found in file "%s"\n'
+        unclosed = 'No $HPP:End section found in file "%s"\n'
+        # mode, what trelm writes on stderr (%s: the file it was given), its
+        # status, and what trelm-step then says (None: it passes).
+        rows = [
+            ("outputs", "", "0", None),
+            ("outputs", "", "1", b"trelm-step: trelm exited with status 1 and no report\n"),
+            ("outputs", "", "3", b"trelm-step: trelm exited with status 3 and no report\n"),
+            ("outputs", "", "killed", b"trelm-step: trelm was killed by signal 9\n"),
+            ("outputs", no_section, "0",
+             b'No HPP section found in file "src/io.cpp"\n' + no_section_line(src)),
+            ("outputs", unclosed, "0",
+             b'No $HPP:End section found in file "src/io.cpp"\n' + unclosed_line(src, 3)),
+            ("outputs", 'Can\'t open file "%s"\n', "1", b'Can\'t open file "src/io.cpp"\n'),
+            ("outputs", "Can't create temp file\n", "1", b"Can't create temp file\n"),
+            ("outputs", "Can't write temp file\n", "0", b"Can't write temp file\n"),
+            ("outputs", "warning: something else\n", "0", b"warning: something else\n"),
+            ("outputs", 'No HPP section found in file "other.cpp"\n', "0",
+             b'No HPP section found in file "other.cpp"\n'),
+            ("outputs", "no line end", "0", b"no line end\n"),
+            ("in place", "", "0", None),
+            ("in place", no_section, "0",
+             b'No HPP section found in file "src/io.cpp"\n' + no_section_line(src)),
+            ("check", "", "0", None),
+            ("check", no_section, "0", None),
+            ("check", unclosed, "0",
+             b'No $HPP:End section found in file "src/io.cpp"\n' + unclosed_line(src, 3)),
+            ("check", "", "2", b"trelm-step: trelm exited with status 2 and no report\n"),
+        ]
+        for mode, errors, status, said in rows:
+            with self.subTest(mode=mode, errors=errors, status=status):
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir)
+                fake = self.fake_trelm()
+                self.write(src, UNCLOSED)
+                if mode == "check":
+                    self.write("src/io.HPP", b"made\n")  # what the stand-in writes
+                args = {"outputs": ["--output", "out/io.HPP", "--", src],
+                        "in place": ["--", src], "check": ["--check", "--", src]}[mode]
+                os.mkdir(os.path.join(self.dir, "out"))
+                got = self.step(*args, trelm=fake,
+                                env={"FAKE_ERRORS": errors, "FAKE_STATUS": status})
+                self.assertEqual(got, (0 if said is None else 1, b"", said or b""))
+                if mode == "outputs":
+                    self.assertEqual(os.listdir(os.path.join(self.dir, "out")),
+                                     ["io.HPP"] if said is None else [])
+
+
+class Outputs(Step):
+    """--output and --outputs: the headers at declared names."""
+
+    def test_outputs_must_be_their_sources_headers(self):
+        """Each row: sources, outputs, trelm-step's sentences.  trelm does not
+        run, so nothing is made."""
+        wrong = ("trelm-step: the output %s is not the header of its source %s, which trelm "
+                 "names %s: give the outputs in the order of the sources, each named as trelm "
+                 "names it\n")
+        both = ("trelm-step: %s and %s would both make the header %s: rename one of them, or "
+                "give them to steps of their own\n")
+        rows = [
+            ("swapped", ["src/pool.c", "src/error.c"], ["out/error.HPP", "out/pool.HPP"],
+             wrong % ("out/error.HPP", "src/pool.c", "pool.HPP")
+             + wrong % ("out/pool.HPP", "src/error.c", "error.HPP")),
+            ("renamed", ["a.c", "a.cpp"], ["a_c.HPP", "a_cpp.HPP"],
+             wrong % ("a_c.HPP", "a.c", "a.HPP") + wrong % ("a_cpp.HPP", "a.cpp", "a.HPP")),
+            ("one header for two", ["a.c", "a.cpp"], ["out/a.HPP", "out/a.HPP"],
+             both % ("a.c", "a.cpp", "out/a.HPP")),
+            ("lower case", ["io.cpp"], ["io.hpp"], wrong % ("io.hpp", "io.cpp", "io.HPP")),
+        ]
+        for what, sources, outputs, said in rows:
+            with self.subTest(what):
+                for s in sources:
+                    self.write(s, SECTION)
+                os.makedirs(os.path.join(self.dir, "out"), exist_ok=True)
+                before = self.listing()
+                got = self.step("--outputs", *outputs, "--", *sources)
+                self.assertEqual(got, (1, b"", said.encode()))
+                self.assertEqual(self.listing(), before)
+
+    def test_bad_command_lines(self):
+        for what, args in [("fewer outputs", ["--output", "a.HPP", "--", "a.c", "b.c"]),
+                           ("no sources", ["--output", "a.HPP", "--"]),
+                           ("no --", ["--output", "a.HPP", "a.c"]),
+                           ("unknown option", ["--outptu", "a.HPP", "--", "a.c"]),
+                           ("check with outputs", ["--check", "--output", "a.HPP", "--", "a.c"])]:
+            with self.subTest(what):
+                status, out, err = self.step(*args)
+                self.assertEqual((status, out), (2, b""))
+                self.assertIn(b"\nusage: trelm-step ", b"\n" + err)
+
+    def test_header_made_then_left_untouched(self):
+        self.write("src/greeting.cpp", SECTION)
+        os.mkdir(os.path.join(self.dir, "out"))
+        self.assertEqual(self.step("--output", "out/greeting.HPP", "--", "src/greeting.cpp"),
+                         (0, b"", b""))
+        self.assertEqual(self.read("out/greeting.HPP"), MADE)
+        made = state(os.path.join(self.dir, "out/greeting.HPP"))
+        self.assertEqual(self.step("--output", "out/greeting.HPP", "--", "src/greeting.cpp"),
+                         (0, b"", b""))
+        self.assertEqual(state(os.path.join(self.dir, "out/greeting.HPP")), made)
+        self.assertEqual(self.listing(), ["out", "out/greeting.HPP", "src", "src/greeting.cpp"])
+
+    def test_failure_touches_no_output(self):
+        """One source of the step fails: the other's stale header stays as
+        it was, and so does the failing one's."""
+        self.write("good.cpp", SECTION)
+        self.write("bad.cpp", UNCLOSED)
+        old = [self.write("out/good.HPP", b"old\n"), self.write("out/bad.HPP", b"old\n")]
+        before = [state(p) for p in old]
+        got = self.step("--outputs", "out/good.HPP", "out/bad.HPP", "--", "./good.cpp",
+                        "./bad.cpp")
+        self.assertEqual(got, (1, b"", b'No $HPP:End section found in file "./bad.cpp"\n'
+                               + unclosed_line("./bad.cpp", 3)))
+        self.assertEqual([state(p) for p in old], before)
+        self.assertEqual(self.listing(), ["bad.cpp", "good.cpp", "out", "out/bad.HPP",
+                                          "out/good.HPP"])
+
+    def test_sources_of_one_name_and_a_leftover_folder(self):
+        """Two sources called io.cpp, in one step; what a killed run left in
+        the private folder is removed first."""
+        self.write("a/io.cpp", SECTION)
+        self.write("b/io.cpp", SECTION.replace(b"greeting", b"farewell"))
+        self.write("out/a/io.HPP.trelm/io.cpp", b"// $HPP:Start\nleftover\n")
+        self.write("out/a/io.HPP.trelm/KWEBO.$$$", b"leftover\n")
+        os.mkdir(os.path.join(self.dir, "out/b"))
+        got = self.step("--outputs", "out/a/io.HPP", "out/b/io.HPP", "--", "a/io.cpp", "b/io.cpp")
+        self.assertEqual(got, (0, b"", b""))
+        self.assertEqual(self.read("out/a/io.HPP"), MADE)
+        self.assertEqual(self.read("out/b/io.HPP"), MADE.replace(b"greeting", b"farewell"))
+        self.assertEqual(self.listing(), ["a", "a/io.cpp", "b", "b/io.cpp", "out", "out/a",
+                                          "out/a/io.HPP", "out/b", "out/b/io.HPP"])
+
+    def test_a_private_folder_of_the_build(self):
+        """--private, Meson's @PRIVATE_DIR@: what else is there stays, the
+        copies go, the headers stay for the next run, which finds them equal
+        and leaves them, and the outputs, untouched."""
+        self.write("greeting.cpp", SECTION)
+        self.write("priv/theirs", b"kept\n")
+        args = ["--private", "priv", "--output", "greeting.HPP", "--", "greeting.cpp"]
+        self.assertEqual(self.step(*args), (0, b"", b""))
+        self.assertEqual(self.listing(), ["greeting.HPP", "greeting.cpp", "priv",
+                                          "priv/greeting.HPP", "priv/theirs"])
+        kept = [state(os.path.join(self.dir, n)) for n in ("greeting.HPP", "priv/greeting.HPP")]
+        self.write("greeting.cpp", SECTION + b"int more;\n")
+        self.assertEqual(self.step(*args), (0, b"", b""))
+        self.assertEqual([state(os.path.join(self.dir, n))
+                          for n in ("greeting.HPP", "priv/greeting.HPP")], kept)
+        self.assertEqual(os.stat(os.path.join(self.dir, "greeting.cpp")).st_nlink, 1)
+        self.assertEqual(self.listing(), ["greeting.HPP", "greeting.cpp", "priv",
+                                          "priv/greeting.HPP", "priv/theirs"])
+
+    def test_what_stands_at_the_in_tree_header(self):
+        """With --in-tree-check: a file beside the source at its header's
+        name that an #include would find first.  Each row: what is there,
+        and trelm-step's sentence (None: it passes)."""
+        if WINDOWS:
+            self.skipTest("FIFOs and symbolic links are POSIX cases")
+        beside = ("trelm-step: src/greeting.HPP is %s, at the name where an #include beside "
+                  "src/greeting.cpp looks for its header first: remove it\n")
+        rows = [
+            ("nothing", None, None),
+            ("the same header", lambda p: self.write(p, HEADER), None),
+            ("a stale header", lambda p: self.write(p, b"old\n"),
+             "trelm-step: src/greeting.HPP differs from the section of src/greeting.cpp and would "
+             "be included in place of out/greeting.HPP: remove it\n"),
+            ("a FIFO", os.mkfifo, beside % "a FIFO"),
+            ("a directory", os.mkdir, beside % "a directory"),
+            ("a link to the same header", lambda p: (self.write(p + ".real", HEADER),
+                                                     os.symlink("greeting.HPP.real", p)),
+             beside % "a symbolic link"),
+        ]
+        for what, make, said in rows:
+            with self.subTest(what):
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir)
+                self.write("src/greeting.cpp", SECTION)
+                os.mkdir(os.path.join(self.dir, "out"))
+                if make:
+                    make(os.path.join(self.dir, "src/greeting.HPP"))
+                got = self.step("--in-tree-check", "--depfile", "out/greeting.d", "--output",
+                                "out/greeting.HPP", "--", "src/greeting.cpp")
+                self.assertEqual(got, (0 if said is None else 1, b"", (said or "").encode()))
+                self.assertEqual(os.path.exists(os.path.join(self.dir, "out/greeting.HPP")),
+                                 said is None)
+                if said is None:
+                    watched = b" \\\n  src/" + (b" \\\n  src/greeting.HPP" if make else b"")
+                    self.assertEqual(self.read("out/greeting.d"),
+                                     b"out/greeting.HPP:" + watched + b"\n")
+
+    def test_every_name_of_the_shared_table(self):
+        """Each source of the table, made with --output and in place."""
+        for source, header in header_names():
+            if WINDOWS and (not source.isascii() or source.endswith(".")):
+                # The suite's Wine takes arguments in the POSIX locale's charset, and
+                # Windows drops a dot at the end of a name.
+                continue
+            with self.subTest(source):
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir)
+                self.write(source, SECTION)
+                out = "out/" + os.path.basename(header)
+                os.mkdir(os.path.join(self.dir, "out"))
+                self.assertEqual(self.step("--output", out, "--", source), (0, b"", b""))
+                self.assertEqual(self.read(out), MADE)
+                self.assertEqual(self.step("--", source), (0, b"", b""))
+                self.assertEqual(self.read(header), MADE)
+
+
+class InPlace(Step):
+    """Without outputs, as CMake and make run it."""
+
+    def test_stamp_and_depfile_only_after_a_clean_run(self):
+        self.write("my src/price$1.cpp", SECTION)
+        self.write("work/.keep", b"")
+        args = ["--private", "work", "--stamp", "work/s.stamp", "--depfile", "work/s.d",
+                "--watch", "my src/price$1.HPP", "--watch", "a#b.HPP", "--", "my src/price$1.cpp"]
+        self.assertEqual(self.step(*args), (0, b"", b""))
+        self.assertEqual(self.read("my src/price$1.HPP"), MADE)
+        self.assertEqual(self.read("work/s.d"),
+                         b"work/s.stamp: \\\n  my\\ src/price$$1.HPP \\\n  a\\#b.HPP\n")
+        stamp = state(os.path.join(self.dir, "work/s.stamp"))
+        depfile = state(os.path.join(self.dir, "work/s.d"))
+        self.write("my src/price$1.cpp", UNCLOSED)
+        got = self.step(*args)
+        self.assertEqual(got, (1, b"", b'No $HPP:End section found in file "my src/price$1.cpp"\n'
+                               + unclosed_line("my src/price$1.cpp", 3)))
+        self.assertEqual(state(os.path.join(self.dir, "work/s.stamp")), stamp)
+        self.assertEqual(state(os.path.join(self.dir, "work/s.d")), depfile)
+        self.assertEqual(self.read("my src/price$1.HPP"), MADE)
+
+    def test_stamp_that_is_not_a_plain_file(self):
+        """A link or a FIFO at the stamp's name: the step fails at once, and
+        what the link leads to keeps its date."""
+        if WINDOWS:
+            self.skipTest("FIFOs and symbolic links are POSIX cases")
+        self.write("a.cpp", SECTION)
+        mine = self.write("mine.txt", b"mine\n")
+        kept = state(mine)
+        os.symlink("mine.txt", os.path.join(self.dir, "link.stamp"))
+        os.mkfifo(os.path.join(self.dir, "fifo.stamp"))
+        for stamp, reason in [("link.stamp", os.strerror(errno.ELOOP)),
+                               ("fifo.stamp", os.strerror(errno.ENXIO))]:
+            with self.subTest(stamp):
+                got = self.step("--stamp", stamp, "--", "a.cpp")
+                self.assertEqual(got, (1, b"", b"trelm-step: cannot touch %s: %s\n"
+                                       % (stamp.encode(), reason.encode())))
+        self.assertEqual(state(mine), kept)
+
+    def test_two_sources_with_one_header(self):
+        self.write("a.c", SECTION)
+        self.write("a.cpp", SECTION)
+        got = self.step("--", "a.c", "a.cpp")
+        self.assertEqual(got, (1, b"", b"trelm-step: a.c and a.cpp would both make the header "
+                               b"a.HPP: rename one of them, or give them to steps of their own\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "a.HPP")))
+
+    def test_the_line_of_the_start_marker_as_trelm_finds_it(self):
+        """Each row: the source, and the line named.  A marker cut by the
+        511-byte boundary of a long line is not one."""
+        piece = int(os.environ.get("TRELM_PIECE_MAX", "511"))
+        cut = b"x" * (piece - 5) + b"$HPP:Start\n"
+        rows = [
+            ("first line", b"$HPP:Start\nint f();\n", 1),
+            ("inside a line", b"a\nb\n/* $HPP:Start */ c\n", 3),
+            ("no line end", b"a\n$HPP:Start", 2),
+            ("after an end marker", b"$HPP:End\n\n$HPP:Start\n", 3),
+            ("a marker cut by a piece boundary", b"a\n" + cut + b"$HPP:Start\n", 3),
+            ("CR LF", b"a\r\nb\r\n$HPP:Start\r\n", 3),
+        ]
+        for what, text, line in rows:
+            with self.subTest(what):
+                self.write("u.cpp", text)
+                got = self.step("--", "u.cpp")
+                self.assertEqual(got, (1, b"", b'No $HPP:End section found in file "u.cpp"\n'
+                                       + unclosed_line("u.cpp", line)))
+
+    def test_no_trelm(self):
+        self.write("a.cpp", SECTION)
+        self.assertEqual(self.step("--", "a.cpp", trelm="no-such-trelm"), (
+            1, b"", b"trelm-step: no no-such-trelm on PATH: install trelm, whose packages ship "
+            b"it beside trelm-step, or name it with --trelm\n"))
+
+
+if __name__ == "__main__":
+    program = unittest.main(argv=sys.argv, verbosity=2, exit=False)
+    sys.exit(0 if program.result.wasSuccessful() and program.result.testsRun else 1)

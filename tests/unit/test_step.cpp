@@ -1,0 +1,94 @@
+#include "step.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// A name may hold a quote, a line end or another name: each report is
+// still found whole, with the file it names.
+TEST(ReadReports, FindsEachReportWithItsFile)
+{
+    std::vector<std::string> files = {"a.c", "a.c\" x", "b\n.c", ""};
+    struct {
+        const char *what;
+        std::string errors;
+        std::vector<report_kind> kinds;
+        std::vector<int> named;
+    } cases[] = {
+        {"nothing", "", {}, {}},
+        {"one", "Can't open file \"a.c\"\n", {report_cannot_open}, {0}},
+        {"a name holding a quote", "Can't open file \"a.c\" x\"\n", {report_cannot_open}, {1}},
+        {"a name holding a line end",
+         "No HPP section found in file \"b\n.c\"\nCan't create temp file\n",
+         {report_no_section, report_cannot_create_scratch},
+         {2, -1}},
+        {"an empty name", "Can't read file \"\"\n", {report_cannot_read}, {3}},
+        {"another file", "Can't open file \"c.c\"\n", {report_kinds}, {-1}},
+        {"text trelm never writes, then a report",
+         "oops\nNo $HPP:End section found in file \"a.c\"\n",
+         {report_kinds, report_unclosed_section},
+         {-1, 0}},
+        {"a report cut short", "Can't open file \"a.c\"", {report_kinds}, {-1}},
+    };
+    for (auto &c : cases) {
+        std::vector<report_piece> pieces = read_reports(c.errors, files);
+        std::vector<report_kind> kinds;
+        std::vector<int> named;
+        std::string joined;
+        for (auto &p : pieces) {
+            kinds.push_back(p.kind);
+            named.push_back(p.file);
+            joined += p.text;
+        }
+        EXPECT_EQ(kinds, c.kinds) << c.what;
+        EXPECT_EQ(named, c.named) << c.what;
+        EXPECT_EQ(joined, c.errors) << c.what;
+    }
+}
+
+// (how trelm ended, what it reported) -> pass or fail, in a step that needs
+// a section and in the pre-commit check, where a file may have none.
+TEST(TrelmPassed, OneRuleForEveryStep)
+{
+    auto ended = [](bool started, bool exited, int status) {
+        trelm_run run;
+        run.started = started;
+        run.exited = exited;
+        run.status = status;
+        return run;
+    };
+    auto piece = [](report_kind kind) { return report_piece{kind, 0, "text"}; };
+    struct {
+        const char *what;
+        trelm_run run;
+        std::vector<report_piece> reports;
+        bool passes;
+        bool passes_check;
+    } cases[] = {
+        {"clean", ended(true, true, 0), {}, true, true},
+        {"not started", ended(false, false, 0), {}, false, false},
+        {"killed", ended(true, false, 0), {}, false, false},
+        {"status 1, no report", ended(true, true, 1), {}, false, false},
+        {"status 255", ended(true, true, 255), {}, false, false},
+        {"no section", ended(true, true, 0), {piece(report_no_section)}, false, true},
+        {"unclosed", ended(true, true, 0), {piece(report_unclosed_section)}, false, false},
+        {"no section and unclosed",
+         ended(true, true, 0),
+         {piece(report_no_section), piece(report_unclosed_section)},
+         false,
+         false},
+        {"a failure", ended(true, true, 1), {piece(report_cannot_open)}, false, false},
+        {"a failure with status 0",
+         ended(true, true, 0),
+         {piece(report_cannot_read)},
+         false,
+         false},
+        {"unknown text", ended(true, true, 0), {piece(report_kinds)}, false, false},
+        {"no section, status 1", ended(true, true, 1), {piece(report_no_section)}, false, false},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(trelm_passed(c.run, c.reports, false), c.passes) << c.what;
+        EXPECT_EQ(trelm_passed(c.run, c.reports, true), c.passes_check) << c.what;
+    }
+}
