@@ -24,13 +24,12 @@ def read(path):
 
 
 def code_messages():
-    """Every line trelm prints: the string literals of trelm's sources that
-    end a line, as they read in the output, with F for the file name.
-    trelm-step, in src/step/, has a page of its own."""
+    """Every line trelm prints: the string literals of its sources (not those
+    of trelm-step, which has a page of its own) that end a line,
+    as they read in the output, with F for the file name."""
     messages = []
-    paths = [p for part in ["driver", "extract"]
-             for p in glob.glob(os.path.join(ROOT, "src", part, "*.[ch]pp"))]
-    for path in sorted(paths):
+    for path in sorted(glob.glob(os.path.join(ROOT, "src/driver/*.[ch]pp")) +
+                       glob.glob(os.path.join(ROOT, "src/extract/*.[ch]pp"))):
         for literal in re.findall(r'"((?:[^"\\\n]|\\.)*)\\n"', read(path)):
             message = literal.replace('\\"', '"').replace("%s", "F")
             if message not in messages:
@@ -67,6 +66,11 @@ class ManPage(unittest.TestCase):
 
     def test_no_warnings(self):
         self.groff("-ww", "-z")
+
+    def test_trelm_step_page_has_no_warnings(self):
+        step = os.path.join(ROOT, "src/step/trelm-step.1")
+        proc = subprocess.run(["groff", "-man", "-ww", "-z", step], capture_output=True)
+        self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
 
     def assert_says(self, text, lines, joined=None):
         """`text` is a line of the page (`joined` None) or part of `joined`;

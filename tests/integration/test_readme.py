@@ -12,8 +12,13 @@ it, what it shows, and is held to that:
                                           under a "# <name>" line, comments aside
     <!-- snippet: make-trap -->           a make project, replayed: it fails as
     <!-- snippet: make-trap-error -->     this block says, and builds once mended
+    <!-- snippet: make-failure -->        examples/make with a section never
+                                          closed, replayed
+    <!-- snippet: failure -->             what a build prints on a failure:
+                                          trelm's and trelm-step's lines are
+                                          their texts in src/
     <!-- snippet: pre-commit-config -->   the hook and release of this tree
-    <!-- snippet: bazel-workspace -->     the repositories the Bazel suite names
+    <!-- snippet: bazel-package -->       the package the Bazel suite writes
     <!-- snippet: commands -->            commands whose presets, targets and
                                           files exist here
 
@@ -128,7 +133,8 @@ def trelm():
 class Snippets(unittest.TestCase):
     def test_every_block_says_what_it_shows(self):
         kinds = {"transcript", "usage", "c-form", "file", "lines", "meson-files", "make-trap",
-                 "make-trap-error", "pre-commit-config", "bazel-workspace", "commands"}
+                 "make-trap-error", "make-failure", "failure", "pre-commit-config",
+                 "bazel-package", "commands"}
         for page, kind, argument, line in [(p, k, a, n) for p in PAGES for k, a, _, n in snippets(p)]:
             with self.subTest(page=page, line=line):
                 self.assertIn(kind, kinds, "a block without a known <!-- snippet: ... --> line")
@@ -253,8 +259,9 @@ class Snippets(unittest.TestCase):
             with open(os.path.join(project, "Makefile"), "w") as f:
                 f.write(files["Makefile"].replace("TRELM_SOURCES = ", "TRELM_SOURCES := ")
                         .replace(installed, os.path.join(share, "trelm.mk")))
-            proc = subprocess.run(["make", "TRELM=" + trelm()], cwd=project, capture_output=True,
-                                  text=True, timeout=30, env=env)
+            proc = subprocess.run(["make", "TRELM=" + trelm(),
+                                   "TRELM_STEP=" + os.environ.get("TRELM_STEP", "trelm-step")],
+                                  cwd=project, capture_output=True, text=True, timeout=30, env=env)
             self.assertEqual((proc.returncode, proc.stderr), (0, ""))
             with open(os.path.join(project, "lib/pool.HPP")) as f:
                 self.assertEqual(f.read(), "int pool(void);\n")
@@ -269,21 +276,74 @@ class Snippets(unittest.TestCase):
         self.assertIn("`rev: v%s` is the tag of the release %s" % (version, version),
                       " ".join(read(page).split()))
 
-    def test_bazel_workspace_names_what_the_bazel_suite_names(self):
-        """The repositories of the WORKSPACE shown are those the Bazel suite
-        wires in, and their paths lead into a copy of this tree."""
-        blocks = all_snippets("bazel-workspace")
+    def test_bazel_package_is_the_one_the_bazel_suite_builds(self):
+        """Each line of the package shown is a line the suite writes into
+        the BUILD.bazel of the package it tests."""
+        blocks = all_snippets("bazel-package")
         self.assertNotEqual(blocks, [])
         suite = read("tests/bazel/test_bazel.py")
         for page, _, text, line in blocks:
-            repositories = re.findall(r'local_repository\(name = "(\w+)", path = "([^"]+)"\)', text)
-            with self.subTest(page=page, line=line):
-                self.assertEqual([name for name, _ in repositories], ["trelm", "rules_cc", "rules_java"])
-            for name, path in repositories:
-                with self.subTest(page=page, repository=name):
-                    self.assertIn('local_repository(name = "%s"' % name, suite)
-                    self.assertTrue(path.startswith("third_party/trelm"), path)
-                    self.assertTrue(os.path.isdir(os.path.join(ROOT, path[len("third_party/trelm/"):])))
+            for wanted in [l for l in text.splitlines() if l.strip()]:
+                with self.subTest(page=page, line=line, text=wanted):
+                    self.assertIn("b'%s\\n'" % wanted, suite)
+
+    def test_failures_show_the_texts_of_trelm_and_trelm_step(self):
+        """A line of trelm's or trelm-step's in a failure shown is one of
+        their texts, with names in the places of their %s and numbers in
+        those of their %d; the other lines are the build tool's."""
+        texts = []
+        for path in sorted(glob.glob("src/extract/reports.cpp", root_dir=ROOT) +
+                           glob.glob("src/step/*.cpp", root_dir=ROOT)):
+            # Literals side by side are one string, as the compiler joins them.
+            code = re.sub(r'"\s*\n\s*"', "", read(path))
+            for literal in re.findall(r'"((?:[^"\\\n]|\\.)*)\\n"', code):
+                texts.append(literal.replace('\\"', '"'))
+        patterns = []
+        for text in texts:
+            parts = re.split(r"(%s|%l?d|%zu)", text)
+            if len("".join(parts[::2]).strip(": ")) < 10:
+                continue  # a frame such as "%s: %s" would match any line
+            patterns.append("".join(".+" if p == "%s" else r"\d+" if p.startswith("%")
+                                    else re.escape(p) for p in parts))
+        ours = re.compile(r'^(No \$HPP:End section|No HPP section|Can\'t |Header would|trelm-step: |'
+                          r'trelm-hook: |trelm wrote |\S+:\d+: error: )')
+        blocks = all_snippets("failure") + all_snippets("make-failure")
+        self.assertNotEqual(blocks, [])
+        hook = read("pre-commit/trelm-hook")
+        for page, _, text, line in blocks:
+            for said in text.splitlines():
+                if not ours.match(said):
+                    continue
+                with self.subTest(page=page, line=line, text=said):
+                    if said.startswith("trelm-hook: "):
+                        self.assertIn(said.replace("no trelm on", "no $program on"), hook)
+                    else:
+                        self.assertTrue(any(re.fullmatch(p, said) for p in patterns),
+                                        "no text of trelm or trelm-step says this")
+
+    def test_make_failure_is_what_make_prints(self):
+        """examples/make with the end marker taken out, built with the
+        trelm.mk of this tree in the place of the installed one."""
+        if not shutil.which("make"):
+            self.skipTest("make not found")
+        if not os.environ.get("TRELM_STEP"):
+            self.fail("TRELM_STEP, the trelm-step to test, is not set")
+        (page, _, shown, _), = all_snippets("make-failure")
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        with tempfile.TemporaryDirectory() as tmp:
+            project = os.path.join(tmp, "make")
+            shutil.copytree(os.path.join(ROOT, "examples/make"), project,
+                            ignore=shutil.ignore_patterns("*.HPP", "*.o", "*.d", "*.trelm-stamp", "greet"))
+            with open(os.path.join(project, "greeting.cpp")) as f:
+                source = f.read()
+            with open(os.path.join(project, "greeting.cpp"), "w") as f:
+                f.write(source.replace("$HPP:End", "HPP-End"))
+            trelm_mk = os.path.join(ROOT, "make/trelm.mk")
+            proc = subprocess.run(["make", "TRELM_MK=" + trelm_mk, "TRELM=" + trelm(),
+                                   "TRELM_STEP=" + os.environ["TRELM_STEP"]], cwd=project,
+                                  capture_output=True, text=True, timeout=30, env=env)
+            self.assertEqual((proc.returncode, proc.stdout + proc.stderr),
+                             (2, shown.replace("/usr/share/trelm/trelm.mk", trelm_mk)))
 
     def test_commands_name_what_exists(self):
         """Presets, build targets and files of this tree that the commands
@@ -327,8 +387,7 @@ class Pages(unittest.TestCase):
         for path in INTEGRATIONS:
             with self.subTest(path):
                 kind = snippets(path)[0][0]
-                self.assertIn(kind, ("file", "lines", "meson-files", "pre-commit-config",
-                                     "bazel-workspace"))
+                self.assertIn(kind, ("file", "lines", "meson-files", "pre-commit-config"))
 
     def test_links_lead_somewhere(self):
         """Every relative link leads to a file, and every #part to a heading
