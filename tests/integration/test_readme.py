@@ -460,6 +460,13 @@ class Tables(unittest.TestCase):
         shown = [(label.replace("`", ""), re.findall(r"`([^`]+)`", packages)) for label, packages in rows]
         self.assertEqual(shown, expected)
 
+    def test_changelog_lines_fit(self):
+        """Debian's changelog format, which the .deb installs: no line
+        longer than 80 columns (lintian warns of one)."""
+        lines = read("doc/changelog").splitlines()
+        self.assertEqual([l for l in lines if len(l) > 80], [])
+        self.assertRegex(lines[0], r"^trelm \(\S+\) ")
+
     def test_install_table_is_what_is_installed(self):
         """The files the builds test finds under the prefix after an install."""
         installed = re.search(r"^INSTALLED = \[(.*?)\]", read("tests/integration/test_builds.py"),
