@@ -268,13 +268,15 @@ class Snippets(unittest.TestCase):
 
     def test_pre_commit_config_names_the_hook_and_the_release(self):
         (page, _, text, _), = all_snippets("pre-commit-config")
-        hooks = read(".pre-commit-hooks.yaml")
         version = re.search(r"^project\(trelm VERSION (\S+)", read("CMakeLists.txt"), re.M).group(1)
         self.assertEqual(re.findall(r"^\s+rev: (\S+)", text, re.M), ["v" + version])
-        self.assertEqual(re.findall(r"^\s+- id: (\S+)", text, re.M),
-                         re.findall(r"^- id: (\S+)", hooks, re.M))
         self.assertIn("`rev: v%s` is the tag of the release %s" % (version, version),
                       " ".join(read(page).split()))
+        # tests/mutants copies no file whose name starts with a dot.
+        if not os.path.exists(os.path.join(ROOT, ".pre-commit-hooks.yaml")):
+            self.skipTest("no .pre-commit-hooks.yaml in this copy of the sources")
+        self.assertEqual(re.findall(r"^\s+- id: (\S+)", text, re.M),
+                         re.findall(r"^- id: (\S+)", read(".pre-commit-hooks.yaml"), re.M))
 
     def test_bazel_package_is_the_one_the_bazel_suite_builds(self):
         """Each line of the package shown is a line the suite writes into
