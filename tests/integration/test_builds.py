@@ -533,7 +533,7 @@ class MakeExample(Builds):
                          os.path.join(self.src, "greet"), [self.src], cwd=self.src)
 
     def test_make_q_and_n_over_report_after_trelm_kept_a_header(self):
-        """What the README says: after an edit outside the section, trelm
+        """What doc/builds.md says: after an edit outside the section, trelm
         left the header's date alone, so the header is older than its stamp
         and looks out of date to make -q and make -n; a real make runs
         nothing."""

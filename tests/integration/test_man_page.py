@@ -140,14 +140,15 @@ class ManPage(unittest.TestCase):
 
     def test_names_every_integration(self):
         """Each build integration of doc/builds.md, and the pre-commit
-        example at the release the sources are."""
+        example at the commit the pre-commit page names."""
         lines = self.lines()
         text = " ".join(" ".join(lines).split())
         for name in re.findall(r"^\| ([\w -]+?) \| .* \| \[\S+\.md\]", read("doc/builds.md"), re.M):
             with self.subTest(name):
                 self.assert_says(name.replace("GNU make", "make"), lines, text)
-        version = re.search(r"^project\(trelm VERSION (\S+)", read("CMakeLists.txt"), re.M).group(1)
-        self.assertIn("rev: v" + version, text)
+        # The commit the pre-commit page names.
+        rev = re.search(r"^\s+rev: (\S+)", read("doc/pre-commit.md"), re.M).group(1)
+        self.assertIn("rev: " + rev, text)
         hooks = re.findall(r"^- id: (\S+)", read(".pre-commit-hooks.yaml"), re.M)
         self.assertEqual(re.findall(r"- id: (\S+)", text), hooks)
         self.assertIn(".BR bazel (1),", read("doc/trelm.1"))

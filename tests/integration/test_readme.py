@@ -266,12 +266,24 @@ class Snippets(unittest.TestCase):
             with open(os.path.join(project, "lib/pool.HPP")) as f:
                 self.assertEqual(f.read(), "int pool(void);\n")
 
-    def test_pre_commit_config_names_the_hook_and_the_release(self):
+    def test_pre_commit_config_names_the_hook_and_a_commit(self):
         (page, _, text, _), = all_snippets("pre-commit-config")
-        version = re.search(r"^project\(trelm VERSION (\S+)", read("CMakeLists.txt"), re.M).group(1)
-        self.assertEqual(re.findall(r"^\s+rev: (\S+)", text, re.M), ["v" + version])
-        self.assertIn("`rev: v%s` is the tag of the release %s" % (version, version),
-                      " ".join(read(page).split()))
+        revs = re.findall(r"^\s+rev: (\S+)", text, re.M)
+        self.assertEqual(len(revs), 1)
+        self.assertRegex(revs[0], r"^[0-9a-f]{40}$", "rev: is no commit's full hash")
+        self.assertIn("`rev:` is the full hash of a commit", " ".join(read(page).split()))
+        # The commit must be one of this repository's, where its history is here.
+        git = shutil.which("git")
+        if git and os.path.isdir(os.path.join(ROOT, ".git")):
+            shallow = subprocess.run([git, "rev-parse", "--is-shallow-repository"], cwd=ROOT,
+                                     capture_output=True, text=True)
+            if shallow.returncode == 0 and shallow.stdout.strip() == "false":
+                found = subprocess.run([git, "cat-file", "-e", revs[0] + "^{commit}"], cwd=ROOT,
+                                       capture_output=True)
+                self.assertEqual(found.returncode, 0, "rev: %s is no commit here" % revs[0])
+                hook = subprocess.run([git, "show", revs[0] + ":.pre-commit-hooks.yaml"],
+                                      cwd=ROOT, capture_output=True)
+                self.assertEqual(hook.returncode, 0, "the commit has no .pre-commit-hooks.yaml")
         # tests/mutants copies no file whose name starts with a dot.
         if not os.path.exists(os.path.join(ROOT, ".pre-commit-hooks.yaml")):
             self.skipTest("no .pre-commit-hooks.yaml in this copy of the sources")
