@@ -18,6 +18,7 @@ int main(int argc, char **argv)
     std::fputs("TRELM : HPP Extract utility version 1.00\n", stdout);
     std::fflush(stdout);
     failure_count = 0;
+    start_run(argc - 1, argv + 1);
     for (int i = 1; i < argc; ++i)
         extract_section(argv[i]);
     finish_run();

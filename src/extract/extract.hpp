@@ -6,6 +6,8 @@
 #include <string>
 
 #include "names.hpp"
+#include "os.hpp"
+#include "reports.hpp"
 
 // Both sizes come from the build (CMakeLists.txt), which gives the tests the same.
 #if !defined(TRELM_PIECE_MAX) || !defined(TRELM_BLOCK_SIZE)
@@ -30,6 +32,10 @@ extern char line_buffer[piece_max + block_size];
 
 enum scan_state { before_section, in_section, section_closed };
 
+// Called once before the first argument with all of them: trelm never
+// removes a file that one of them names.
+void start_run(int count, char *const *arguments);
+
 // Processes one command-line argument, reporting on stderr what goes wrong.
 void extract_section(const char *path);
 
@@ -53,17 +59,16 @@ bool header_continues_with(int header, const char *data, std::size_t size);
 // not asked: files such as those of /proc say 0 and hold more.
 bool header_ends_here(int header);
 
-enum update_result { header_done, scratch_unwritten, header_kept };
-
-// Hands over the scratch file holding the section, with its `lock`: it is
-// removed when `same` says that the header already holds the section, or
-// put in the place of the header `header_name`.  On failure the scratch
-// file is removed and the header keeps its old content.
-update_result update_header(int scratch, int lock, const std::string &header_name, bool same);
+// Puts the scratch file holding the section in the place of the header
+// `header_name`, which takes it from `scratch`, unless `same` says that the
+// header already holds the section: then it stays there.  Gives the report
+// a failure needs, or report_none; on failure the header keeps its old
+// content.
+report_kind update_header(scratch_file &scratch, const std::string &header_name, bool same);
 
 // The first place where `marker` occurs in the `length` bytes at `text`, or
 // nullptr.
 const char *find_marker(const char *text, std::size_t length, const char *marker);
 
-// Returns -1 when `marker` occurs in the `length` bytes at `line`, 0 otherwise.
-int line_contains(const char *line, std::size_t length, const char *marker);
+// Whether `marker` occurs in the `length` bytes at `line`.
+bool line_contains(const char *line, std::size_t length, const char *marker);

@@ -8,6 +8,7 @@ const char path_separators[] = "/";
 #endif
 
 const char scratch_name[] = "KWEBO.$$$";
+const char copy_suffix[] = ".trelm-new";
 
 std::string header_name_for(const std::string &path)
 {

@@ -10,6 +10,10 @@ extern const char path_separators[];
 // The scratch file, in the current directory.
 extern const char scratch_name[];
 
+// What the copy of a header on another file system is named, after the
+// header's own name.
+extern const char copy_suffix[];
+
 // The argument's name with the extension of its file name replaced by
 // ".HPP", or ".HPP" appended when the file name has none.
 std::string header_name_for(const std::string &path);

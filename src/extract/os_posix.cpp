@@ -96,36 +96,74 @@ static bool cannot_lock()
     return errno == ENOLCK || errno == EOPNOTSUPP;
 }
 
-// The lock belongs to the file, not to the name: a run that gets it must
-// check that the name still leads to that file.
-static bool still_named(int fd, const char *name, file_id &held)
+// O_EXCL: the file is always this run's own, and never a FIFO that would
+// block or a link that leads elsewhere.  The mark of a file trelm made is
+// that it is a regular file with one name; nothing more is needed here.
+create_outcome create_locked(const char *name, int &file, int &lock)
+{
+    file = lock = -1;
+    int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
+    if (fd < 0)
+        return errno == EEXIST ? name_taken : errno == ENAMETOOLONG ? name_too_long : cannot_create;
+    int held = dup(fd);
+    if (held >= 0 && lock_exclusive(held)) {
+        file_identity named = still_named(held, name);
+        if (named == same_file) {
+            file = fd;
+            lock = held;
+            return created;
+        }
+        close(fd);
+        // Another run took the new file for a leftover before it was locked,
+        // and the name is its file now.
+        if (named == other_file) {
+            close(held);
+            return name_taken;
+        }
+        // Nothing can be told: the file is this run's own since O_EXCL, and
+        // it must not stay behind.
+        unlink(name);
+        close(held);
+        return cannot_create;
+    }
+    // Without locks O_EXCL alone keeps the name this run's: nobody removes a
+    // file found there.  The second handle still serves to read the file.
+    if (held >= 0 && cannot_lock()) {
+        file = fd;
+        lock = held;
+        return created;
+    }
+    if (still_named(fd, name) != other_file)
+        unlink(name);
+    close(fd);
+    if (held >= 0)
+        close(held);
+    return cannot_create;
+}
+
+file_identity still_named(int lock, const char *name)
 {
     struct stat named;
-    return identify_file(fd, held) && lstat(name, &named) == 0 && id_of(named) == held;
-}
-
-static bool still_named(int fd, const char *name)
-{
     file_id held;
-    return still_named(fd, name, held);
-}
-
-// O_EXCL: the file is always this run's own, and never a FIFO that would
-// block or a link that leads elsewhere.
-static int create_new(const char *name, int access)
-{
-    return open(name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
+    if (!identify_file(lock, held))
+        return identity_unknown;
+    if (lstat(name, &named) != 0)
+        return errno == ENOENT ? other_file : identity_unknown;
+    return id_of(named) == held ? same_file : other_file;
 }
 
 // Opens what another run left at `name` to wait on its lock.  A lock on
 // NFS needs a descriptor open for writing; another user's file may only be
 // read, which a local file system accepts.  Nothing but a regular file is
 // opened, and no link is followed.
-static int open_found(const char *name)
+static int open_found(const char *name, struct stat &st)
 {
-    struct stat st;
-    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode))
+    if (lstat(name, &st) != 0)
         return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EEXIST;
+        return -1;
+    }
     int fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == EACCES)
         fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -136,187 +174,80 @@ static int open_found(const char *name)
     return fd;
 }
 
-enum found_result { found_gone, found_kept };
-
-// Waits for the owner of the file at `name` to finish.  The owner removes
-// or renames it before its lock goes, so a file still named after that is
-// a killed run's leftover, and it is removed, unless `keep` says it must
-// stay.  found_kept when it cannot be opened, locked or removed.
-static found_result wait_for_found(const char *name, const char *keep)
+// The owner removes or renames its file before its lock goes, so a file
+// still named after that is a killed run's leftover: trelm's names are its
+// own, and only a regular file is ever opened there.
+found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_id &))
 {
-    int fd = open_found(name);
+    struct stat st;
+    int fd = open_found(name, st);
     if (fd < 0)
-        return errno == ENOENT ? found_gone : found_kept;
-    file_id found;
-    bool gone =
-        lock_exclusive(fd) && (!still_named(fd, name, found) ||
-                               ((keep == nullptr || compare_named(keep, found) == other_file) &&
-                                (unlink(name) == 0 || errno == ENOENT)));
+        return errno == ENOENT || errno == ENAMETOOLONG ? found_gone : found_kept;
+    bool gone = false;
+    if (lock_exclusive(fd)) {
+        file_identity named = still_named(fd, name);
+        gone = named == other_file || (named == same_file && !is_protected(id_of(st)) &&
+                                       (unlink(name) == 0 || errno == ENOENT));
+    }
     close(fd);
     return gone ? found_gone : found_kept;
 }
 
-// Creates `name` afresh and locks it; `lock` gets a second handle of it
-// that holds the lock while the first is closed.  A file found there is
-// waited for, then removed when it is a leftover.
-static int create_locked(const char *name, const char *keep, int &lock)
+bool remove_locked(const char *name, int lock)
 {
-    for (;;) {
-        int fd = create_new(name, O_RDWR);
-        if (fd < 0) {
-            if (errno != EEXIST || wait_for_found(name, keep) != found_gone)
-                return -1;
-            continue;
-        }
-        lock = dup(fd);
-        if (lock >= 0 && lock_exclusive(lock)) {
-            if (still_named(lock, name))
-                return fd;
-            // Another run took the new file for a leftover before it was
-            // locked: start again.
-            close(fd);
-            close(lock);
-            continue;
-        }
-        // Without locks O_EXCL alone keeps the name this run's: nobody
-        // removes a file found there.
-        if (lock >= 0 && cannot_lock())
-            return fd;
-        if (still_named(fd, name))
-            unlink(name);
-        close(fd);
-        if (lock >= 0)
-            close(lock);
-        lock = -1;
-        return -1;
-    }
-}
-
-// An empty scratch file goes from file to file of a run, so that a header
-// found unchanged costs no directory entry made and removed; -1 for none.
-static int kept_scratch = -1;
-static int kept_lock = -1;
-
-int create_scratch(const char *name, const char *source_name, int &lock)
-{
-    if (kept_scratch >= 0) {
-        int fd = kept_scratch;
-        lock = kept_lock;
-        kept_scratch = kept_lock = -1;
-        if (still_named(lock, name))
-            return fd;
-        // Removed by hand meanwhile: this run starts afresh.
-        close(fd);
+    bool removed = unlink(name) == 0 || errno == ENOENT;
+    if (lock >= 0)
         close(lock);
-    }
-    return create_locked(name, source_name, lock);
+    return removed;
 }
 
-// The name goes before the lock: a run that gets the lock and still finds
-// the name takes the file for a leftover.
-void discard_scratch(const char *name, int scratch, int lock)
+bool unmark_file(int /*lock*/)
 {
-    if (lseek(scratch, 0, SEEK_CUR) == 0) {
-        kept_scratch = scratch;
-        kept_lock = lock;
-        return;
-    }
-    close(scratch);
-    unlink(name);
-    close(lock);
-}
-
-void release_scratch(const char *name)
-{
-    if (kept_scratch < 0)
-        return;
-    close(kept_scratch);
-    unlink(name);
-    close(kept_lock);
-    kept_scratch = kept_lock = -1;
-}
-
-// Copies the bytes of `from` from `offset` on to the end of `to`: `size`
-// of them, or all to its end when `size` is -1.  pread leaves the position
-// of `from` as it was.  False on a read or write error, or an early end.
-static bool copy_at(int from, off_t offset, long long size, int to)
-{
-    char buffer[64 * 1024];
-    while (size != 0) {
-        std::size_t want = size < 0 || size > static_cast<long long>(sizeof buffer)
-                               ? sizeof buffer
-                               : static_cast<std::size_t>(size);
-        ssize_t n = pread(from, buffer, want, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 && size < 0)
-            return true;
-        if (n <= 0 || !write_file(to, buffer, static_cast<std::size_t>(n)))
-            return false;
-        offset += n;
-        if (size > 0)
-            size -= n;
-    }
     return true;
 }
 
-// The name of the copy beside `to`: ".trelm-new" after the header's own
-// name, which is cut short where the two would not fit in a directory entry
-// of that file system.  Headers whose names share a long start share the
-// copy's name too; its lock makes them take turns.
-static std::string copy_name_for(const char *to)
+std::string copy_name_for(const char *to, unsigned attempt, bool &shortened)
 {
     std::string name(to);
-    static const char suffix[] = ".trelm-new";
-    std::size_t suffix_length = sizeof suffix - 1;
     std::size_t base = name.find_last_of(path_separators);
     base = base == std::string::npos ? 0 : base + 1;
     std::string dir = base == 0 ? std::string(".") : name.substr(0, base);
     long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
-    if (name_max > static_cast<long>(suffix_length) &&
-        name.size() - base + suffix_length > static_cast<std::size_t>(name_max))
-        name.resize(base + static_cast<std::size_t>(name_max) - suffix_length);
-    return name + suffix;
+    shortened = name_max > 0 &&
+                name.size() - base + std::strlen(copy_suffix) > static_cast<std::size_t>(name_max);
+    if (!shortened)
+        return name + copy_suffix;
+    std::string fresh = ".trelm-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    if (name_max > static_cast<long>(fresh.size()))
+        name.resize(base + static_cast<std::size_t>(name_max) - fresh.size());
+    return name + fresh;
 }
 
-// A rename cannot cross file systems: copy the scratch file into a file
-// beside `to` and rename that over `to`, so `to` still changes in one step.
-// The copy is locked like the scratch file, against runs from other
-// directories copying to the same header, and it is on disk and closed
-// before the rename, so a failure reported here always means that `to`
-// kept its old content.
-static bool copy_into_place(const char *from, int scratch, const char *to)
+bool rename_over(const char *from, const char *to, bool &other_volume)
 {
-    std::string copy = copy_name_for(to);
-    int lock;
-    int out = create_locked(copy.c_str(), nullptr, lock);
-    if (out < 0)
-        return false;
-    bool ok = copy_at(scratch, 0, -1, out) && fsync(out) == 0;
-    ok = close(out) == 0 && ok;
-    ok = ok && rename(copy.c_str(), to) == 0;
-    if (!ok)
-        unlink(copy.c_str());
-    close(lock);
-    if (ok)
-        unlink(from);
-    return ok;
+    bool renamed = rename(from, to) == 0;
+    other_volume = !renamed && errno == EXDEV;
+    return renamed;
 }
 
-commit_result commit_scratch(const char *name, int scratch, int lock, const char *to)
+bool copy_all(int from, int to)
 {
-    // The lock's handle keeps the file open: the close that reports a lost
-    // write is that of the handle written through.
-    if (close(scratch) != 0) {
-        unlink(name);
-        close(lock);
-        return commit_unwritten;
+    char buffer[64 * 1024];
+    for (off_t offset = 0;;) {
+        ssize_t n = pread(from, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            return true;
+        if (n < 0 || !write_file(to, buffer, static_cast<std::size_t>(n)))
+            return false;
+        offset += n;
     }
-    bool ok = rename(name, to) == 0 || (errno == EXDEV && copy_into_place(name, lock, to));
-    if (!ok)
-        unlink(name);
-    close(lock);
-    return ok ? commit_done : commit_kept;
+}
+
+bool sync_file(int file)
+{
+    return fsync(file) == 0;
 }
 
 long read_file(int file, char *buffer, std::size_t size)
@@ -342,6 +273,11 @@ bool write_file(int file, const char *data, std::size_t size)
     return true;
 }
 
+long long file_position(int file)
+{
+    return lseek(file, 0, SEEK_CUR);
+}
+
 bool close_file(int file)
 {
     return close(file) == 0;
@@ -349,5 +285,18 @@ bool close_file(int file)
 
 bool copy_part(int from, long long offset, long long size, int to)
 {
-    return copy_at(from, static_cast<off_t>(offset), size, to);
+    char buffer[64 * 1024];
+    while (size > 0) {
+        std::size_t want = size > static_cast<long long>(sizeof buffer)
+                               ? sizeof buffer
+                               : static_cast<std::size_t>(size);
+        ssize_t n = pread(from, buffer, want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || !write_file(to, buffer, static_cast<std::size_t>(n)))
+            return false;
+        offset += n;
+        size -= n;
+    }
+    return true;
 }

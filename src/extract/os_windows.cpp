@@ -222,129 +222,195 @@ int open_header(const char *name)
     return h == INVALID_HANDLE_VALUE ? -1 : text_handle(h, _O_RDONLY);
 }
 
-// Windows cannot lock a file that others may still open and remove, so the
-// lock is a mutex named after the current directory's volume and file
-// index: every run in that directory, in any session, meets the same one,
-// and it is released even when its owner is killed.  The current directory
-// is the same for the whole run, so the mutex is made once.
-static HANDLE directory_mutex()
+// What trelm marks the files it makes with, so that a run can tell its
+// own leftover from a user's file at one of its names: no user's file
+// carries both.  Wine keeps them in an extended attribute of the Unix file,
+// and shows the attributes of what a Unix link leads to.
+static const DWORD trelm_mark = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+static HANDLE os_handle(int fd)
 {
-    static HANDLE mutex = []() -> HANDLE {
-        HANDLE dir = CreateFileW(L".", 0, share_all, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (dir == INVALID_HANDLE_VALUE)
-            return nullptr;
-        BY_HANDLE_FILE_INFORMATION info;
-        bool known = GetFileInformationByHandle(dir, &info) != 0;
-        CloseHandle(dir);
-        if (!known)
-            return nullptr;
-        wchar_t name[64];
-        std::swprintf(name, sizeof name / sizeof name[0], L"Global\\trelm-%08lx-%08lx%08lx",
-                      info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
-        return CreateMutexW(nullptr, FALSE, name);
-    }();
-    return mutex;
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
-// The handle of the lock is 1 while the mutex is held, -1 when there is
-// none to hold.
-static int lock_directory()
+// An exclusive lock on the whole file, waited for.  The lock belongs to the
+// file object, which duplicated handles share, and the system releases it
+// when its owner is killed.  Wine turns it into a Unix record lock, so runs
+// in other Wine prefixes see it too.
+static bool lock_exclusive(HANDLE h)
 {
-    HANDLE mutex = directory_mutex();
-    if (!mutex)
-        return -1;
-    DWORD rc = WaitForSingleObject(mutex, INFINITE);
-    // WAIT_ABANDONED: a run was killed holding the lock; it passes to us.
-    return rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED ? 1 : -2;
+    OVERLAPPED whole = {};
+    return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
 }
 
-static void unlock_directory(int lock)
+static bool identify_handle_of(int fd, file_id &id)
 {
-    if (lock >= 0)
-        ReleaseMutex(directory_mutex());
+    return identify_handle(os_handle(fd), id);
 }
 
-// A plain file at `path` is a killed run's leftover and is removed, but
-// only under the lock; false for a directory or a link there, for another
-// name of the source `source_name`, or when it cannot be removed.  The
-// attributes come first, so that nothing is opened when the name is free.
-static bool remove_leftover(const std::wstring &path, const char *source_name, int lock)
+// CREATE_NEW: the file is always this run's own, and it is marked from its
+// creation on.
+create_outcome create_locked(const char *name, int &file, int &lock)
 {
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return GetLastError() == ERROR_FILE_NOT_FOUND;
-    if (lock < 0 || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-        return false;
-    HANDLE source = CreateFileW(windows_path(source_name).c_str(), 0, share_all, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (source != INVALID_HANDLE_VALUE) {
-        file_id id;
-        bool known = identify_handle(source, id);
-        CloseHandle(source);
-        if (!known || compare_path(path, id, FILE_FLAG_OPEN_REPARSE_POINT) != other_file)
-            return false;
-    } else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
-        return false;
-    }
-    return DeleteFileW(path.c_str()) != 0;
-}
-
-// CREATE_NEW: the file is always this run's own.
-static HANDLE create_new(const std::wstring &name)
-{
-    return CreateFileW(name.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// An empty scratch file goes from file to file of a run, so that a header
-// found unchanged costs no directory entry made and removed; -1 for none.
-static int kept_scratch = -1;
-static int kept_lock = -1;
-
-// Without the mutex, CREATE_NEW alone keeps the name this run's, and
-// nothing found there is removed.
-int create_scratch(const char *name, const char *source_name, int &lock)
-{
-    if (kept_scratch >= 0) {
-        lock = kept_lock;
-        int fd = kept_scratch;
-        kept_scratch = kept_lock = -1;
-        return fd;
-    }
-    lock = lock_directory();
-    if (lock == -2)
-        return -1;
+    file = lock = -1;
     std::wstring path = windows_path(name);
-    HANDLE h = INVALID_HANDLE_VALUE;
-    if (remove_leftover(path, source_name, lock))
-        h = create_new(path);
-    int fd = h == INVALID_HANDLE_VALUE ? -1 : text_handle(h, _O_WRONLY);
-    if (fd < 0)
-        unlock_directory(lock);
-    return fd;
-}
-
-void discard_scratch(const char *name, int scratch, int lock)
-{
-    if (_lseeki64(scratch, 0, SEEK_CUR) == 0) {
-        kept_scratch = scratch;
-        kept_lock = lock;
-        return;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+                           CREATE_NEW, trelm_mark, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? name_taken
+               : error == ERROR_FILENAME_EXCED_RANGE                       ? name_too_long
+                                                                           : cannot_create;
     }
-    _close(scratch);
-    DeleteFileW(windows_path(name).c_str());
-    unlock_directory(lock);
+    HANDLE held = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &held, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        held = nullptr;
+    int held_fd =
+        held ? _open_osfhandle(reinterpret_cast<intptr_t>(held), _O_RDONLY | _O_BINARY) : -1;
+    if (held && held_fd < 0)
+        CloseHandle(held);
+    if (held_fd >= 0 && lock_exclusive(held)) {
+        file_identity named = still_named(held_fd, name);
+        if (named == same_file) {
+            file = text_handle(h, _O_WRONLY);
+            if (file >= 0) {
+                lock = held_fd;
+                return created;
+            }
+            DeleteFileW(path.c_str());
+            _close(held_fd);
+            return cannot_create;
+        }
+        CloseHandle(h);
+        // Another run took the new file for a leftover before it was locked,
+        // and the name is its file now.
+        if (named == other_file) {
+            _close(held_fd);
+            return name_taken;
+        }
+        DeleteFileW(path.c_str());
+        _close(held_fd);
+        return cannot_create;
+    }
+    if (held_fd < 0 || still_named(held_fd, name) != other_file)
+        DeleteFileW(path.c_str());
+    CloseHandle(h);
+    if (held_fd >= 0)
+        _close(held_fd);
+    return cannot_create;
 }
 
-void release_scratch(const char *name)
+file_identity still_named(int lock, const char *name)
 {
-    if (kept_scratch < 0)
-        return;
-    _close(kept_scratch);
-    DeleteFileW(windows_path(name).c_str());
-    unlock_directory(kept_lock);
-    kept_scratch = kept_lock = -1;
+    file_id held;
+    if (!identify_handle_of(lock, held))
+        return identity_unknown;
+    return compare_path(windows_path(name), held, 0);
+}
+
+// The owner removes or renames its file before its lock goes, so a file
+// still named after that is a killed run's leftover, removed when it has
+// trelm's mark.  Wine shows no Unix link as a reparse point: the mark of
+// what it leads to is what keeps a user's file from being taken.
+found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_id &))
+{
+    std::wstring path = windows_path(name);
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_FILENAME_EXCED_RANGE ? found_gone
+                                                                                    : found_kept;
+    }
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return found_kept;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? found_gone : found_kept;
+    bool gone = false;
+    file_id id;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) == FILE_TYPE_DISK && lock_exclusive(h) && identify_handle(h, id)) {
+        file_identity named = compare_path(path, id, 0);
+        gone = named == other_file ||
+               (named == same_file && GetFileInformationByHandle(h, &info) &&
+                (info.dwFileAttributes & trelm_mark) == trelm_mark &&
+                (info.dwFileAttributes &
+                 (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                !is_protected(id) &&
+                (DeleteFileW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND));
+    }
+    CloseHandle(h);
+    return gone ? found_gone : found_kept;
+}
+
+bool remove_locked(const char *name, int lock)
+{
+    bool removed =
+        DeleteFileW(windows_path(name).c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (lock >= 0)
+        _close(lock);
+    return removed;
+}
+
+bool unmark_file(int lock)
+{
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(os_handle(lock), FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// UTF-16 to UTF-8.
+static std::string utf8_string(const std::wstring &wide)
+{
+    char *utf8 = utf8_from(wide.c_str());
+    std::string text = utf8 ? utf8 : "";
+    std::free(utf8);
+    return text;
+}
+
+// The longest file name of the volume that holds `name`.  Where the volume
+// does not say (Wine takes a Unix mount point for a volume, and then has no
+// information on it), 255, the limit of NTFS, FAT's long names and the Unix
+// file systems alike.
+static std::size_t longest_name(const std::wstring &name)
+{
+    wchar_t volume[MAX_PATH + 1];
+    DWORD name_max = 0;
+    std::wstring full = full_path(name);
+    if (!GetVolumePathNameW(full.c_str(), volume, MAX_PATH + 1) ||
+        !GetVolumeInformationW(volume, nullptr, 0, nullptr, &name_max, nullptr, nullptr, 0) ||
+        name_max == 0)
+        return 255;
+    return name_max;
+}
+
+std::string copy_name_for(const char *to, unsigned attempt, bool &shortened)
+{
+    std::wstring name = wide_from(to);
+    std::wstring suffix = wide_from(copy_suffix);
+    std::size_t base = name.find_last_of(L"/\\:");
+    base = base == std::wstring::npos ? 0 : base + 1;
+    std::size_t name_max = longest_name(name);
+    shortened = name.size() - base + suffix.size() > name_max;
+    if (shortened) {
+        wchar_t fresh[40];
+        std::swprintf(fresh, sizeof fresh / sizeof fresh[0], L".trelm-%lu-%u",
+                      static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+        suffix = fresh;
+        if (name_max > suffix.size()) {
+            std::size_t keep = base + name_max - suffix.size();
+            // Half of a surrogate pair is no character.
+            if (keep > base && name[keep - 1] >= 0xD800 && name[keep - 1] <= 0xDBFF)
+                --keep;
+            name.resize(keep);
+        }
+    }
+    return utf8_string(name + suffix);
 }
 
 // MinGW declares these only for a newer _WIN32_WINNT than it defaults to.
@@ -359,7 +425,7 @@ static const DWORD rename_posix_semantics = 0x2;
 // Wine do not know it, and MoveFileExW does the same in one step but for
 // that.  No MOVEFILE_COPY_ALLOWED: its copy would leave a half-written file
 // behind when it fails.
-static bool rename_over(const std::wstring &from, const std::wstring &to)
+static bool rename_once(const std::wstring &from, const std::wstring &to)
 {
     HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -393,7 +459,7 @@ static bool rename_over_retrying(const std::wstring &from, const std::wstring &t
     DWORD delay = 1;
     const DWORD delay_max = 256; // about half a second in all
     for (;;) {
-        if (rename_over(from, to))
+        if (rename_once(from, to))
             return true;
         DWORD error = GetLastError();
         if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
@@ -406,93 +472,39 @@ static bool rename_over_retrying(const std::wstring &from, const std::wstring &t
     }
 }
 
-// Copies the bytes of `from` into `out` and closes it, with the copy on disk
-// when this returns true.
-static bool copy_bytes(const std::wstring &from, HANDLE out)
+bool rename_over(const char *from, const char *to, bool &other_volume)
 {
-    HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    bool ok = in != INVALID_HANDLE_VALUE;
+    bool renamed = rename_over_retrying(windows_path(from), windows_path(to));
+    other_volume = !renamed && GetLastError() == ERROR_NOT_SAME_DEVICE;
+    return renamed;
+}
+
+// The bytes as they are on disk, line ends included: from the lock's handle
+// at its offsets, to the handle under `to`'s text mode.
+bool copy_all(int from, int to)
+{
+    HANDLE in = os_handle(from);
+    HANDLE out = os_handle(to);
     char buffer[64 * 1024];
-    while (ok) {
+    for (unsigned long long offset = 0;;) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD got = 0;
         DWORD put = 0;
-        ok = ReadFile(in, buffer, sizeof buffer, &got, nullptr) != 0;
-        if (!ok || got == 0)
-            break;
-        ok = WriteFile(out, buffer, got, &put, nullptr) != 0 && put == got;
-    }
-    if (in != INVALID_HANDLE_VALUE)
-        CloseHandle(in);
-    ok = ok && FlushFileBuffers(out) != 0;
-    return CloseHandle(out) != 0 && ok;
-}
-
-// The name of the copy beside `to`: `suffix` after the header's own name,
-// which is cut short where the two would not fit in a directory entry of
-// that volume.
-static std::wstring copy_name_for(const std::wstring &to, const wchar_t *suffix)
-{
-    std::wstring name = to;
-    std::size_t base = name.find_last_of(L"/\\:");
-    base = base == std::wstring::npos ? 0 : base + 1;
-    std::size_t suffix_length = std::wcslen(suffix);
-    wchar_t volume[MAX_PATH + 1];
-    DWORD name_max = 0;
-    std::wstring full = full_path(name);
-    if (GetVolumePathNameW(full.c_str(), volume, MAX_PATH + 1) &&
-        GetVolumeInformationW(volume, nullptr, 0, nullptr, &name_max, nullptr, nullptr, 0) &&
-        name_max > suffix_length && name.size() - base + suffix_length > name_max) {
-        std::size_t keep = base + name_max - suffix_length;
-        // Half of a surrogate pair is no character.
-        if (keep > base && name[keep - 1] >= 0xD800 && name[keep - 1] <= 0xDBFF)
-            --keep;
-        name.resize(keep);
-    }
-    return name + suffix;
-}
-
-// A rename cannot cross volumes: copy `from` into a new file beside `to` and
-// move that over `to`, so `to` still changes in one step.  The copy's name is
-// this run's own.
-static bool copy_into_place(const std::wstring &from, const char *to)
-{
-    std::wstring wide_to = wide_from(to);
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        wchar_t suffix[40];
-        std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".trelm-%lu-%u",
-                      static_cast<unsigned long>(GetCurrentProcessId()), attempt);
-        std::wstring copy = windows_path(copy_name_for(wide_to, suffix));
-        HANDLE out = create_new(copy);
-        if (out == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS)
-                continue;
+        if (!ReadFile(in, buffer, sizeof buffer, &got, &at))
+            return GetLastError() == ERROR_HANDLE_EOF;
+        if (got == 0)
+            return true;
+        if (!WriteFile(out, buffer, got, &put, nullptr) || put != got)
             return false;
-        }
-        if (!copy_bytes(from, out) || !rename_over_retrying(copy, windows_path(to))) {
-            DeleteFileW(copy.c_str());
-            return false;
-        }
-        DeleteFileW(from.c_str());
-        return true;
+        offset += got;
     }
-    return false;
 }
 
-// The old header is never removed first: it is replaced in one step.
-commit_result commit_scratch(const char *name, int scratch, int lock, const char *to)
+bool sync_file(int file)
 {
-    std::wstring path = windows_path(name);
-    commit_result result = commit_done;
-    if (_close(scratch) != 0)
-        result = commit_unwritten;
-    else if (!rename_over_retrying(path, windows_path(to)) &&
-             (GetLastError() != ERROR_NOT_SAME_DEVICE || !copy_into_place(path, to)))
-        result = commit_kept;
-    if (result != commit_done)
-        DeleteFileW(path.c_str());
-    unlock_directory(lock);
-    return result;
+    return FlushFileBuffers(os_handle(file)) != 0;
 }
 
 long read_file(int file, char *buffer, std::size_t size)
@@ -512,6 +524,11 @@ bool write_file(int file, const char *data, std::size_t size)
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+long long file_position(int file)
+{
+    return _lseeki64(file, 0, SEEK_CUR);
 }
 
 bool close_file(int file)

@@ -4,9 +4,10 @@
 // reports back by these texts.
 #pragma once
 
-// The kinds in the order a file's problems are looked for.  The failures
-// come first: each counts towards the exit status; the notices after them
-// are said but not counted.
+// The failures come first: each counts towards the exit status; the
+// notices after them are said but not counted.  A file gets one report, of
+// its first problem (scan.cpp looks for them in order); report_none for a
+// file without one.
 enum report_kind {
     report_cannot_open,
     report_overwrites_source,
@@ -16,7 +17,8 @@ enum report_kind {
     report_cannot_update_header,
     report_no_section,
     report_unclosed_section,
-    report_kinds
+    report_kinds,
+    report_none = report_kinds
 };
 
 // The text of each kind, in the order above.

@@ -1,6 +1,6 @@
-// The section scanner: finds the lines between the marker lines of a source
-// file and copies them into the scratch file.  It is the one place that
-// reports on a file.
+// One argument from start to end: the source read into the scratch file,
+// the header compared on the way, and the report of what went wrong.  It is
+// the one place that reports on a file.
 #include "extract.hpp"
 #include "os.hpp"
 #include "reports.hpp"
@@ -11,10 +11,9 @@
 int failure_count = 0;
 char line_buffer[piece_max + block_size];
 
-static const char start_marker[] = "$HPP:Start";
-static const char end_marker[] = "$HPP:End";
-
-enum scan_result { scan_done, scan_read_error, scan_write_error };
+// An empty scratch file goes from file to file of a run, so that a header
+// found unchanged costs no directory entry made and removed.
+static scratch_file kept_scratch;
 
 // Says on stderr what went wrong with the file `path`, and counts it when
 // it is a failure.
@@ -25,86 +24,40 @@ static void report(report_kind kind, const char *path)
     std::fprintf(stderr, report_texts[kind], path);
 }
 
-const char *find_marker(const char *text, std::size_t length, const char *marker)
+// The scratch file kept from the file before, while its name still leads
+// to it, or a new one.
+static bool take_scratch(scratch_file &scratch)
 {
-    std::size_t n = std::strlen(marker);
-    if (length < n)
-        return nullptr;
-    const char *last = text + (length - n);
-    for (const char *p = text; p <= last; ++p) {
-        p = static_cast<const char *>(
-            std::memchr(p, marker[0], static_cast<std::size_t>(last - p) + 1));
-        if (!p)
-            return nullptr;
-        if (std::memcmp(p, marker, n) == 0)
-            return p;
-    }
-    return nullptr;
-}
-
-int line_contains(const char *line, std::size_t length, const char *marker)
-{
-    return find_marker(line, length, marker) ? -1 : 0;
-}
-
-// Where the line holding `at` begins, or `from` when it began before.  Most
-// lines are short, so the bytes of one piece before `at` are looked at one by
-// one; a longer line is left to memchr, going forward.
-static std::size_t line_start(const char *block, std::size_t from, std::size_t at)
-{
-    std::size_t near = at - from > piece_max ? at - piece_max : from;
-    for (std::size_t p = at; p > near; --p)
-        if (block[p - 1] == '\n')
-            return p;
-    std::size_t start = from;
-    while (const void *eol = std::memchr(block + start, '\n', near - start))
-        start = static_cast<std::size_t>(static_cast<const char *>(eol) - block) + 1;
-    return start;
-}
-
-// Pieces are not cut one by one: the marker is searched across the block, and
-// only the piece around an occurrence is worked out, from the line start
-// before it.  `pos` is always a piece boundary.
-std::size_t scan_block(const char *block, std::size_t size, bool at_end, scan_state &state,
-                       std::size_t &section_begin, std::size_t &section_end)
-{
-    std::size_t pos = 0;
-    section_begin = 0;
-    section_end = 0;
-    while (state != section_closed) {
-        const char *marker = state == before_section ? start_marker : end_marker;
-        const char *hit = find_marker(block + pos, size - pos, marker);
-        if (!hit)
-            break;
-        std::size_t at = static_cast<std::size_t>(hit - block);
-        std::size_t first = line_start(block, pos, at);
-        std::size_t piece = first + (at - first) / piece_max * piece_max;
-        std::size_t limit = piece + piece_max < size ? piece + piece_max : size;
-        const char *eol = static_cast<const char *>(std::memchr(hit, '\n', limit - at));
-        std::size_t piece_end = eol ? static_cast<std::size_t>(eol - block) + 1 : limit;
-        if (line_contains(block + piece, piece_end - piece, marker) == 0) {
-            pos = piece_end; // the occurrence straddles a piece boundary
-            continue;
+    if (kept_scratch) {
+        scratch = std::move(kept_scratch);
+        file_identity named = still_named(scratch.lock(), scratch_name);
+        if (named == same_file)
+            return true;
+        // Removed by hand meanwhile, and perhaps another run's now: only the
+        // handles go.
+        if (named == other_file) {
+            std::pair<int, int> handles = scratch.release();
+            close_file(handles.first);
+            close_file(handles.second);
+        } else {
+            discard_scratch(std::move(scratch));
         }
-        if (state == in_section) {
-            section_end = piece;
-            state = section_closed;
-            return size;
-        }
-        if (!eol && piece + piece_max > size && !at_end)
-            return piece; // the start marker's piece goes on in the next block
-        state = in_section;
-        section_begin = pos = piece_end;
     }
-    std::size_t done = size;
-    if (!at_end) {
-        std::size_t first = line_start(block, pos, size);
-        done = first + (size - first) / piece_max * piece_max;
-    }
-    if (state == in_section)
-        section_end = done;
-    return done;
+    return create_scratch(scratch);
 }
+
+// Done with a scratch file that was not committed: one with nothing written
+// to it is kept for the next file.  False when it could not be removed.
+static bool put_scratch_away(scratch_file &&scratch)
+{
+    if (scratch && file_position(scratch.file()) == 0) {
+        kept_scratch = std::move(scratch);
+        return true;
+    }
+    return discard_scratch(std::move(scratch));
+}
+
+enum scan_result { scan_done, scan_read_error, scan_write_error };
 
 // Reads `source` block by block and writes the section to `scratch`,
 // comparing it on the way with the existing header (-1 for none); `same`
@@ -173,103 +126,92 @@ static file_identity header_is_source(int &header, const char *name, const file_
     return id == source ? same_file : other_file;
 }
 
-// Scans the open `source` into the scratch file, which this run owns, and
-// hands a closed section to the header update.  The header is opened only
-// now, so that a run that waited compares with what the run before it
-// wrote.
-static void scan_source(int source, int scratch, int lock, const char *path,
-                        const std::string &header_name)
+// The open `source` into the scratch file and, for a closed section, into
+// the header.  The header is opened only now, so that a run that waited
+// compares with what the run before it wrote.
+static report_kind scan_source(int source, scratch_file &scratch, const std::string &header_name)
 {
     // A source that is the scratch file was no file before it was made.
     file_id source_id;
     file_id scratch_id;
-    if (!identify_file(source, source_id) || !identify_file(scratch, scratch_id) ||
-        source_id == scratch_id) {
-        discard_scratch(scratch_name, scratch, lock);
-        report(report_cannot_open, path);
-        return;
-    }
+    if (!identify_file(source, source_id) || !identify_file(scratch.lock(), scratch_id) ||
+        source_id == scratch_id)
+        return report_cannot_open;
     int header = open_header(header_name.c_str());
     file_identity is_source = header_is_source(header, header_name.c_str(), source_id, scratch_id);
     if (is_source != other_file) {
         if (header >= 0)
             close_file(header);
-        discard_scratch(scratch_name, scratch, lock);
-        if (is_source == same_file)
-            report(report_overwrites_source, path);
-        else
-            report(report_cannot_update_header, path);
-        return;
+        return is_source == same_file ? report_overwrites_source : report_cannot_update_header;
     }
     scan_state state = before_section;
     bool same;
-    scan_result result = copy_section(source, scratch, header, state, same);
+    scan_result result = copy_section(source, scratch.file(), header, state, same);
     if (header >= 0)
         close_file(header);
-    if (result != scan_done || state != section_closed)
-        discard_scratch(scratch_name, scratch, lock);
     if (result == scan_read_error)
-        report(report_cannot_read, path);
-    else if (result == scan_write_error)
-        report(report_cannot_write_scratch, path);
-    else if (state == before_section)
-        report(report_no_section, path);
-    else if (state == in_section)
-        report(report_unclosed_section, path);
-    else {
-        update_result update = update_header(scratch, lock, header_name, same);
-        if (update == scratch_unwritten)
-            report(report_cannot_write_scratch, path);
-        else if (update == header_kept)
-            report(report_cannot_update_header, path);
-    }
+        return report_cannot_read;
+    if (result == scan_write_error)
+        return report_cannot_write_scratch;
+    if (state != section_closed)
+        return state == before_section ? report_no_section : report_unclosed_section;
+    return update_header(scratch, header_name, same);
 }
 
 // When the scratch file cannot be had, the report is still the one the
 // file's first problem gives.
-static void report_without_scratch(const char *path, const std::string &header_name)
+static report_kind problem_without_scratch(const char *path, const std::string &header_name)
 {
     int source = open_source(path);
-    if (source < 0) {
-        report(report_cannot_open, path);
-        return;
-    }
+    if (source < 0)
+        return report_cannot_open;
     file_id id;
     file_identity is_source =
         identify_file(source, id) ? compare_named(header_name.c_str(), id) : identity_unknown;
     close_file(source);
-    if (is_source == same_file)
-        report(report_overwrites_source, path);
-    else
-        report(report_cannot_create_scratch, path);
+    return is_source == same_file ? report_overwrites_source : report_cannot_create_scratch;
 }
 
-// The scratch file is taken before the source is opened: a run that waits
-// for another reads the source as it is when its turn comes.
+// Handles the argument `path` and gives its first problem, or report_none.
+// Each problem is looked for here, in this order.
+static report_kind handle_file(const char *path, const std::string &header_name)
+{
+    if (same_name(header_name.c_str(), path))
+        return report_overwrites_source;
+    // The scratch file is taken before the source is opened: a run that
+    // waits for another reads the source as it is when its turn comes.
+    scratch_file scratch;
+    if (!take_scratch(scratch))
+        return problem_without_scratch(path, header_name);
+    report_kind problem = report_cannot_open;
+    int source = open_source(path);
+    if (source >= 0) {
+        problem = scan_source(source, scratch, header_name);
+        close_file(source);
+    }
+    // Whatever became of the header, a copy that a killed run left beside
+    // it lasts no longer than this.
+    remove_leftover_copy(header_name.c_str());
+    // A scratch file that stays behind is a failure, whatever was said.
+    if (!put_scratch_away(std::move(scratch)) && !report_counts(problem))
+        problem = report_cannot_write_scratch;
+    return problem;
+}
+
 void extract_section(const char *path)
 {
-    std::string header_name = header_name_for(path);
-    if (same_name(header_name.c_str(), path)) {
-        report(report_overwrites_source, path);
-        return;
-    }
-    int lock;
-    int scratch = create_scratch(scratch_name, path, lock);
-    if (scratch < 0) {
-        report_without_scratch(path, header_name);
-        return;
-    }
-    int source = open_source(path);
-    if (source < 0) {
-        discard_scratch(scratch_name, scratch, lock);
-        report(report_cannot_open, path);
-        return;
-    }
-    scan_source(source, scratch, lock, path, header_name);
-    close_file(source);
+    report_kind problem = handle_file(path, header_name_for(path));
+    if (problem != report_none)
+        report(problem, path);
+}
+
+void start_run(int count, char *const *arguments)
+{
+    protect_arguments(count, arguments);
 }
 
 void finish_run()
 {
-    release_scratch(scratch_name);
+    if (!discard_scratch(std::move(kept_scratch)))
+        report(report_cannot_write_scratch, "");
 }

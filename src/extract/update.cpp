@@ -5,6 +5,7 @@
 // read back.
 #include "extract.hpp"
 #include "os.hpp"
+#include "reports.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -37,14 +38,17 @@ bool header_ends_here(int header)
     return read_file(header, &byte, 1) == 0;
 }
 
-update_result update_header(int scratch, int lock, const std::string &header_name, bool same)
+report_kind update_header(scratch_file &scratch, const std::string &header_name, bool same)
 {
-    if (same) {
-        discard_scratch(scratch_name, scratch, lock);
-        return header_done;
+    if (same)
+        return report_none;
+    switch (commit_scratch(std::move(scratch), header_name.c_str())) {
+    case committed:
+        return report_none;
+    case scratch_unwritten:
+        return report_cannot_write_scratch;
+    case header_kept:
+        break;
     }
-    commit_result commit = commit_scratch(scratch_name, scratch, lock, header_name.c_str());
-    if (commit == commit_unwritten)
-        return scratch_unwritten;
-    return commit == commit_kept ? header_kept : header_done;
+    return report_cannot_update_header;
 }

@@ -65,6 +65,14 @@ def section(body, before=b"", after=b""):
     return before + b"// $HPP:Start\n" + body + b"// $HPP:End\n" + after
 
 
+def mark_as_trelms(path):
+    """Gives the file at path the mark that trelm gives the files it makes,
+    as a killed run leaves them.  Only Windows has one: the hidden and
+    system attributes, which Wine keeps in an extended attribute."""
+    if WINDOWS:
+        os.setxattr(path, "user.DOSATTRIB", b"0x6")
+
+
 def waiting_for_lock(path):
     """Whether some process waits in /proc/locks for a lock on the file at
     path; False when there is no file there."""

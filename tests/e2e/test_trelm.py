@@ -14,7 +14,8 @@ import time
 import unittest
 
 from harness import (BANNER, BLOCK_SIZE, CANT_CREATE, CANT_WRITE, PIECE, SCRATCH, USAGE, WINDOWS,
-                     TrelmCase, cant_open, cant_update, main, posix_only, section)
+                     TrelmCase, cant_open, cant_update, main, mark_as_trelms, posix_only,
+                     section)
 
 OLD = 1_000_000_000  # a date long past, so that any rewrite of a file shows
 
@@ -278,6 +279,7 @@ class HeaderUpdate(TrelmCase):
 
     def test_leftover_scratch_does_not_stop_the_run(self):
         self.write(SCRATCH, b"left over from a killed run\n" * 100)
+        mark_as_trelms(self.path(SCRATCH))
         self.write("io.cpp", section(b"int a;\n"))
         r = self.run_trelm("io.cpp")
         self.assertRun(r, 0)

@@ -7,7 +7,10 @@ trelm sees the same files by their Windows names."""
 import locale
 import os
 import shlex
+import subprocess
+import tempfile
 import threading
+import time
 from unittest import mock
 
 from harness import (BANNER, CANT_CREATE, SCRATCH, WINE_START_TRIES, TrelmCase, main, section,
@@ -232,6 +235,62 @@ class ConcurrentRunsOnOneHeader(TrelmCase):
             t.join()
         self.assertEqual(failures, [])
         self.assertEqual(self.files("shared"), ["io.HPP", "io.c", "io.cpp"])
+
+
+@windows_only("Wine prefixes")
+class RunsFromTwoWinePrefixes(TrelmCase):
+    """Two users' Wine setups share nothing but the files, so the lock that
+    keeps their runs apart in one directory must be one the files carry."""
+
+    def run_in_prefix(self, env, args):
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            status = subprocess.run(self.command(args), cwd=self.dir, env=env,
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    timeout=120).returncode
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(args, status, out.read(), err.read())
+
+    def test_a_run_from_another_prefix_waits_for_the_scratch_file(self):
+        emulator = shlex.split(os.environ.get("TRELM_EMULATOR", ""))
+        if not emulator or not os.environ.get("WINEPREFIX"):
+            self.skipTest("needs Wine and a prefix of the suite's own")
+        other = dict(os.environ, WINEPREFIX=os.path.join(self.new_dir(), "prefix"))
+        wineserver = os.path.join(os.path.dirname(emulator[0]), "wineserver")
+        if not os.path.exists(wineserver):
+            self.skipTest("no wineserver beside " + emulator[0])
+        # The other prefix is made by its first run, which takes seconds; its
+        # server then stays, so that its next run starts at once.
+        os.mkdir(other["WINEPREFIX"])
+        subprocess.run([wineserver, "-p60"], env=other, check=True)
+        self.addCleanup(subprocess.run, [wineserver, "-k"], env=other,
+                        stderr=subprocess.DEVNULL)
+        # Wine's services of that prefix inherit what they are given and
+        # live as long as its server: files, not pipes, take the output.
+        made = self.run_in_prefix(other, [])
+        self.assertIn(b"usage: trelm", made.stderr)
+        # The first run keeps its scratch file, empty and locked, over the
+        # unchanged headers of many files, then replaces the last header.
+        body = b"".join(b"int same_%08d;\n" % i for i in range(100_000))
+        names = ["same%02d.cpp" % i for i in range(20)]
+        for name in names:
+            self.write(name, section(body))
+            self.write(name[:-4] + ".HPP", crlf(body))
+        self.write("last.cpp", section(b"int first_run;\n"))
+        self.write("small.cpp", section(b"int second_run;\n"))
+        first = self.start_trelm(*(names + ["last.cpp"]), stdout=subprocess.PIPE)
+        started = time.monotonic()
+        while not os.path.exists(self.path(SCRATCH)) and first.proc.poll() is None:
+            self.assertLess(time.monotonic() - started, 60, "the first run never made its scratch file")
+            time.sleep(0.001)
+        second = self.run_in_prefix(other, ["small.cpp"])
+        out, err = first.communicate(timeout=120)
+        self.assertEqual((first.returncode, out.replace(b"\r\n", b"\n"), err), (0, BANNER, b""))
+        self.assertEqual((second.returncode, second.stdout.replace(b"\r\n", b"\n"), second.stderr),
+                         (0, BANNER, b""))
+        self.assertEqual(self.read("last.HPP"), b"int first_run;\r\n")
+        self.assertEqual(self.read("small.HPP"), b"int second_run;\r\n")
+        self.assertNotIn(SCRATCH, self.files())
 
 
 @windows_only("the Windows command line")

@@ -14,7 +14,8 @@ process is killed just before it.  After each run:
   with a non-zero status and a report on stderr; a failure is never reported
   once the header holds the new bytes;
 - no scratch file, nor a copy beside the header, is left behind, unless the
-  call that failed was its own removal;
+  call that failed was its own removal, and then not with status 0; what a
+  killed run left there before goes too, unless the run failed;
 - after a kill, a plain rerun succeeds and leaves no scratch file.
 
 The binary is TRELM from the environment, as CTest sets it, or the
@@ -95,8 +96,9 @@ class Setup:
     whether trelm finds another run at work in its directory (`wait`), that
     goes on until trelm waits for it, or ends."""
 
-    def __init__(self, top, place, old, wait=False):
+    def __init__(self, top, place, old, wait=False, leftovers=False, twice=False):
         self.wait = wait
+        self.leftovers = leftovers
         self.cwd = os.path.join(top, "run")
         os.mkdir(self.cwd)
         if place == "beside":
@@ -107,6 +109,9 @@ class Setup:
             self.source_dir = tempfile.mkdtemp(prefix="trelm-sweep-", dir=place)
             self.arg = os.path.join(self.source_dir, "io.cpp")
             self.header_arg = os.path.join(self.source_dir, "io.HPP")
+        # The same file twice: the scratch file kept empty from the first
+        # pass serves the second.
+        self.args = [self.arg] * (2 if twice else 1)
         self.source = os.path.join(self.source_dir, "io.cpp")
         self.header = os.path.join(self.source_dir, "io.HPP")
         self.scratch = os.path.join(self.cwd, SCRATCH)
@@ -126,6 +131,11 @@ class Setup:
             with open(self.header, "wb") as f:
                 f.write(self.old)
             os.utime(self.header, (OLD_DATE, OLD_DATE))
+        if self.leftovers:
+            # What a run killed while it copied leaves: both of its files.
+            for leftover in [self.scratch, self.header + COPY_SUFFIX + "new"]:
+                with open(leftover, "wb") as f:
+                    f.write(NEW[:1000])
 
     def copies(self):
         pattern = glob.escape(self.header) + glob.escape(COPY_SUFFIX) + "*"
@@ -218,7 +228,7 @@ class Sweep:
         if inject:
             cmd += ["-e", "inject=" + inject]
         self.runs += 1
-        return run(setup, cmd + [self.trelm, setup.arg])
+        return run(setup, cmd + [self.trelm] + setup.args)
 
     def sweep(self, label, setup):
         """Every call on every file of setup, made to fail and killed in turn."""
@@ -303,11 +313,17 @@ class Sweep:
             self.fail(what, "status %d with %d failure reports: %r" % (r.returncode, counted, r.stderr))
         if header != NEW and (r.returncode == 0 or not r.stderr):
             self.fail(what, "old header with status %d and report %r" % (r.returncode, r.stderr))
-        if header == NEW and header != setup.old and r.returncode != 0:
+        left = [os.path.basename(f) for f in [setup.scratch] + setup.copies() if os.path.lexists(f)]
+        if header == NEW and header != setup.old and r.returncode != 0 and not left:
             self.fail(what, "new header with status %d and report %r" % (r.returncode, r.stderr))
-        for leftover in [setup.scratch] + setup.copies():
-            if os.path.lexists(leftover) and os.path.basename(leftover) not in own_removal:
-                self.fail(what, "left behind " + os.path.basename(leftover))
+        for leftover in left:
+            # A killed run's files may outlast a run that failed.
+            if setup.leftovers and r.returncode != 0:
+                continue
+            if leftover not in own_removal:
+                self.fail(what, "left behind " + leftover)
+            elif r.returncode == 0 and not setup.leftovers:
+                self.fail(what, "left %s behind with status 0" % leftover)
 
     def injected_kill(self, what, setup, selection, syscall, n):
         waiting = setup.wait
@@ -321,7 +337,7 @@ class Sweep:
         self.runs += 1
         setup.wait = False
         try:
-            rerun = run(setup, [self.trelm, setup.arg])
+            rerun = run(setup, [self.trelm] + setup.args)
         finally:
             setup.wait = waiting
         if (rerun.returncode, rerun.stdout, rerun.stderr) != (0, BANNER, b""):
@@ -378,12 +394,23 @@ def main():
                     print("%s: %d runs" % (label, sweep.runs - before))
                 finally:
                     setup.cleanup()
-        # A run that waits for another at work in its directory.
-        label = "header beside the scratch, old header differs after a block, another run at work"
-        setup = Setup(tempfile.mkdtemp(dir=top), "beside", HEADERS["differs after a block"], wait=True)
-        before = sweep.runs
-        sweep.sweep(label, setup)
-        print("%s: %d runs" % (label, sweep.runs - before))
+        # A run that waits for another at work in its directory; one that
+        # meets what a killed run left; one that takes the same file twice.
+        extra = [("header beside the scratch, old header differs after a block, another run at work",
+                  "beside", "differs after a block", {"wait": True}),
+                 ("header beside the scratch, old header equal, the same file twice",
+                  "beside", "equal", {"twice": True})]
+        if len(places) > 1:
+            extra.append(("header on another file system, old header differs, a killed run's "
+                          "scratch file and copy there", shm, "differs", {"leftovers": True}))
+        for label, place, old_label, options in extra:
+            setup = Setup(tempfile.mkdtemp(dir=top), place, HEADERS[old_label], **options)
+            before = sweep.runs
+            try:
+                sweep.sweep(label, setup)
+            finally:
+                setup.cleanup()
+            print("%s: %d runs" % (label, sweep.runs - before))
         print("%d runs; %d kills left a copy beside the header for the rerun to take up"
               % (sweep.runs, sweep.kills_leaving_copies))
         for f in sweep.failures:

@@ -47,18 +47,18 @@ TEST(LineContains, FindsTheMarkerAnywhereWithCaseSignificant)
 {
     struct {
         std::string line;
-        int found;
+        bool found;
     } cases[] = {
-        {"$HPP:Start\n", -1},
-        {"// $HPP:Start */\n", -1},
-        {"$HPP:Started", -1},
-        {"$$HPP:Start", -1},
-        {"$hpp:start\n", 0},
-        {"$HPP:Star\n", 0},
-        {"$HPP:Star", 0},
-        {"", 0},
-        {std::string("\0$HPP:Start", 11), -1},
-        {std::string("$HPP:\0Start", 11), 0},
+        {"$HPP:Start\n", true},
+        {"// $HPP:Start */\n", true},
+        {"$HPP:Started", true},
+        {"$$HPP:Start", true},
+        {"$hpp:start\n", false},
+        {"$HPP:Star\n", false},
+        {"$HPP:Star", false},
+        {"", false},
+        {std::string("\0$HPP:Start", 11), true},
+        {std::string("$HPP:\0Start", 11), false},
     };
     for (auto &c : cases)
         EXPECT_EQ(line_contains(c.line.data(), c.line.size(), "$HPP:Start"), c.found) << c.line;
@@ -67,8 +67,8 @@ TEST(LineContains, FindsTheMarkerAnywhereWithCaseSignificant)
 TEST(LineContains, LooksOnlyAtTheGivenLength)
 {
     const char text[] = "abc $HPP:End";
-    EXPECT_EQ(line_contains(text, sizeof text - 1, "$HPP:End"), -1);
-    EXPECT_EQ(line_contains(text, sizeof text - 2, "$HPP:End"), 0);
+    EXPECT_EQ(line_contains(text, sizeof text - 1, "$HPP:End"), true);
+    EXPECT_EQ(line_contains(text, sizeof text - 2, "$HPP:End"), false);
 }
 
 // The section rule taken piece by piece, as a reference for scan_block: the
