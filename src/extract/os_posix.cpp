@@ -230,19 +230,33 @@ bool rename_over(const char *from, const char *to, bool &other_volume)
     return renamed;
 }
 
-bool copy_all(int from, int to)
+// Copies the bytes of `from` from `offset` on to the end of `to`: `size`
+// of them, or all to its end when `size` is -1.  pread leaves the position
+// of `from` as it was.  False on a read or write error, or an early end.
+static bool copy_at(int from, off_t offset, long long size, int to)
 {
     char buffer[64 * 1024];
-    for (off_t offset = 0;;) {
-        ssize_t n = pread(from, buffer, sizeof buffer, offset);
+    while (size != 0) {
+        std::size_t want = size < 0 || size > static_cast<long long>(sizeof buffer)
+                               ? sizeof buffer
+                               : static_cast<std::size_t>(size);
+        ssize_t n = pread(from, buffer, want, offset);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0)
+        if (n == 0 && size < 0)
             return true;
-        if (n < 0 || !write_file(to, buffer, static_cast<std::size_t>(n)))
+        if (n <= 0 || !write_file(to, buffer, static_cast<std::size_t>(n)))
             return false;
         offset += n;
+        if (size > 0)
+            size -= n;
     }
+    return true;
+}
+
+bool copy_all(int from, int to)
+{
+    return copy_at(from, 0, -1, to);
 }
 
 bool sync_file(int file)
@@ -285,18 +299,5 @@ bool close_file(int file)
 
 bool copy_part(int from, long long offset, long long size, int to)
 {
-    char buffer[64 * 1024];
-    while (size > 0) {
-        std::size_t want = size > static_cast<long long>(sizeof buffer)
-                               ? sizeof buffer
-                               : static_cast<std::size_t>(size);
-        ssize_t n = pread(from, buffer, want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || !write_file(to, buffer, static_cast<std::size_t>(n)))
-            return false;
-        offset += n;
-        size -= n;
-    }
-    return true;
+    return copy_at(from, static_cast<off_t>(offset), size, to);
 }
