@@ -1,4 +1,4 @@
-# How the trelm program is linked and hardened on ELF systems (Linux, the
+# How the trelm and trelm-step programs are linked and hardened on ELF systems (Linux, the
 # BSDs); Windows builds link statically through their toolchain file.
 #
 # Build tools run trelm once per source, so its start-up is most of what it
@@ -44,8 +44,11 @@ else()
   list(APPEND trelm_link_options -pie)
 endif()
 
-foreach(t trelm_extract trelm)
+# trelm-step is linked as trelm is: it starts once for every header step.
+foreach(t trelm_extract trelm trelm_step_core trelm-step)
   target_compile_options(${t} PRIVATE -fPIE
     $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
 endforeach()
-target_link_options(trelm PRIVATE ${trelm_link_options})
+foreach(t trelm trelm-step)
+  target_link_options(${t} PRIVATE ${trelm_link_options})
+endforeach()

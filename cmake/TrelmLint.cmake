@@ -1,6 +1,6 @@
 # Formatting and static analysis of trelm's own sources: the targets format
-# (rewrites them), format-check and cppcheck, and clang-tidy on trelm_extract
-# and trelm while they build when TRELM_TIDY is on.  With TRELM_REQUIRE_TOOLS
+# (rewrites them), format-check and cppcheck, and clang-tidy on trelm's and
+# trelm-step's targets while they build when TRELM_TIDY is on.  With TRELM_REQUIRE_TOOLS
 # a missing tool stops the configure step with its name; without it, only
 # its target fails.
 
@@ -10,7 +10,7 @@ endif()
 
 if(TRELM_TIDY)
   find_program(CLANG_TIDY NAMES clang-tidy-14 clang-tidy REQUIRED)
-  set_target_properties(trelm_extract trelm PROPERTIES
+  set_target_properties(trelm_extract trelm trelm_step_core trelm-step PROPERTIES
     CXX_CLANG_TIDY "${CLANG_TIDY};--warnings-as-errors=*")
 endif()
 

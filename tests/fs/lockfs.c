@@ -100,29 +100,40 @@ static int lockfs_readlink(const char *path, char *buf, size_t size)
     return 0;
 }
 
-/* A lockfs run by root gives what it creates to the program that asked. */
-static int give_to_caller(const char *name, int fd)
+/* A lockfs run by root gives what it creates to the program that asked:
+ * a name it made, or a file it holds open. */
+static int give_to_caller(const char *name)
 {
     if (geteuid() != 0)
         return 0;
     const struct fuse_context *caller = fuse_get_context();
-    int rc = fd == -1 ? fchownat(backing_fd, name, caller->uid, caller->gid, AT_SYMLINK_NOFOLLOW)
-                      : fchown(fd, caller->uid, caller->gid);
-    return rc == -1 ? -errno : 0;
+    if (fchownat(backing_fd, name, caller->uid, caller->gid, AT_SYMLINK_NOFOLLOW) == -1)
+        return -errno;
+    return 0;
+}
+
+static int give_open_to_caller(int fd)
+{
+    if (geteuid() != 0)
+        return 0;
+    const struct fuse_context *caller = fuse_get_context();
+    if (fchown(fd, caller->uid, caller->gid) == -1)
+        return -errno;
+    return 0;
 }
 
 static int lockfs_mknod(const char *path, mode_t mode, dev_t rdev)
 {
     if (mknodat(backing_fd, backing_name(path), mode, rdev) == -1)
         return -errno;
-    return give_to_caller(backing_name(path), -1);
+    return give_to_caller(backing_name(path));
 }
 
 static int lockfs_mkdir(const char *path, mode_t mode)
 {
     if (mkdirat(backing_fd, backing_name(path), mode) == -1)
         return -errno;
-    return give_to_caller(backing_name(path), -1);
+    return give_to_caller(backing_name(path));
 }
 
 static int lockfs_unlink(const char *path)
@@ -139,7 +150,7 @@ static int lockfs_symlink(const char *target, const char *path)
 {
     if (symlinkat(target, backing_fd, backing_name(path)) == -1)
         return -errno;
-    return give_to_caller(backing_name(path), -1);
+    return give_to_caller(backing_name(path));
 }
 
 static int lockfs_rename(const char *from, const char *to, unsigned int flags)
@@ -225,7 +236,7 @@ static int lockfs_create(const char *path, mode_t mode, struct fuse_file_info *f
     int fd = openat(backing_fd, backing_name(path), fi->flags | O_CLOEXEC, mode);
     if (fd == -1)
         return -errno;
-    int rc = give_to_caller(NULL, fd);
+    int rc = give_open_to_caller(fd);
     if (rc != 0) {
         close(fd);
         return rc;
