@@ -31,6 +31,26 @@ UNCLOSED = b"int a;\nint b;\n#if 0 // $HPP:Start\nint f();\n"
 PLAIN = b"int plain;\n"
 
 
+# How often a run that Wine, not trelm-step, failed is started again.
+WINE_START_TRIES = 5
+
+
+def wine_failed(status, err):
+    """Whether Wine failed a run under it, which is then started again.  Wine
+    itself may fail to start trelm-step (every line on stderr is Wine's, or
+    there is none, as in tests/e2e/harness.py), or fail to start trelm for
+    it: CreateProcess then fails with ERROR_INTERNAL_ERROR, "Internal error",
+    which Wine gives when the new process ends before its start-up is done.
+    A trelm that is not there, or cannot be run, is no such case."""
+    if not WINDOWS or status == 0:
+        return False
+    lines = [line for line in err.replace(b"\r\n", b"\n").split(b"\n") if line]
+    if all(line.startswith(b"wine") for line in lines):
+        return True
+    return (len(lines) == 1 and lines[0].startswith(b"trelm-step: cannot run ")
+            and lines[0].endswith(b": Internal error"))
+
+
 def header_names():
     """The shared table of header names: (source, header) pairs."""
     cases = []
@@ -78,11 +98,17 @@ class Step(unittest.TestCase):
         with open(os.path.join(self.dir, name), "rb") as f:
             return f.read()
 
-    def step(self, *args, trelm=None, env=None):
-        """Runs trelm-step in the case's folder; gives status, stdout, stderr."""
-        command = EMULATOR + [STEP, "--trelm", trelm or TRELM] + list(args)
-        proc = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=60,
-                              env=dict(os.environ, **(env or {})))
+    def step(self, *args, trelm=None, env=None, user=()):
+        """Runs trelm-step in the case's folder, as `user` (a command prefix)
+        when given; gives status, stdout, stderr."""
+        command = list(user) + EMULATOR + [STEP, "--trelm", trelm or TRELM] + list(args)
+        for attempt in range(1, WINE_START_TRIES + 1):
+            proc = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=60,
+                                  env=dict(os.environ, **(env or {})))
+            if not wine_failed(proc.returncode, proc.stderr) or attempt == WINE_START_TRIES:
+                break
+            sys.stderr.write("test_step: Wine failed the run (status %d, stderr %r), try %d of %d\n"
+                             % (proc.returncode, proc.stderr, attempt, WINE_START_TRIES))
         out, err = proc.stdout, proc.stderr
         if WINDOWS:
             out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
@@ -134,8 +160,16 @@ class Verdicts(Step):
             ("outputs", unclosed, "0",
              b'No $HPP:End section found in file "src/io.cpp"\n' + unclosed_line(src, 3)),
             ("outputs", 'Can\'t open file "%s"\n', "1", b'Can\'t open file "src/io.cpp"\n'),
-            ("outputs", "Can't create temp file\n", "1", b"Can't create temp file\n"),
-            ("outputs", "Can't write temp file\n", "0", b"Can't write temp file\n"),
+            ("outputs", "Can't create temp file\n", "1", b"Can't create temp file\n"
+             b"src/io.cpp:1: error: trelm cannot make its scratch file KWEBO.$$$ in "
+             b"out/io.HPP.trelm\n"),
+            ("outputs", "Can't write temp file\n", "0", b"Can't write temp file\n"
+             b"src/io.cpp:1: error: trelm could not write its scratch file KWEBO.$$$ in "
+             b"out/io.HPP.trelm, or remove it\n"),
+            ("outputs", "Can't create temp file\nCan't write temp file\n", "1",
+             b"Can't create temp file\nsrc/io.cpp:1: error: trelm cannot make its scratch file "
+             b"KWEBO.$$$ in out/io.HPP.trelm\nCan't write temp file\ntrelm-step: trelm could not "
+             b"write its scratch file KWEBO.$$$ in out/io.HPP.trelm, or remove it\n"),
             ("outputs", "warning: something else\n", "0", b"warning: something else\n"),
             ("outputs", 'No HPP section found in file "other.cpp"\n', "0",
              b'No HPP section found in file "other.cpp"\n'),
@@ -198,6 +232,77 @@ class Outputs(Step):
                 got = self.step("--outputs", *outputs, "--", *sources)
                 self.assertEqual(got, (1, b"", said.encode()))
                 self.assertEqual(self.listing(), before)
+
+    def test_headers_of_one_name_in_the_private_folder(self):
+        """Sources whose headers would take one name where trelm makes them
+        (one file name; names that differ by extension or letter case; a
+        source called 1, the name of a numbered folder), with and without
+        --private: each output gets its own source's section, and when one
+        source fails no output is written."""
+        rows = [
+            ("one file name", ["x/a.c", "y/a.cpp"], ["out/x/a.HPP", "out/y/a.HPP"]),
+            ("three, and a source called 1", ["x/a.c", "1", "y/a.cpp", "z/a.cc"],
+             ["out/x/a.HPP", "out/1.HPP", "out/y/a.HPP", "out/z/a.HPP"]),
+            ("letter case", ["x/A.c", "y/a.c"], ["out/x/A.HPP", "out/y/a.HPP"]),
+        ]
+        for what, sources, outputs in rows:
+            for private in ([], ["--private", "priv"]):
+                with self.subTest(what, private=private):
+                    shutil.rmtree(self.dir)
+                    os.mkdir(self.dir)
+                    for n, source in enumerate(sources):
+                        self.write(source, SECTION.replace(b"greeting", b"greeting%d" % n))
+                    for output in outputs:
+                        os.makedirs(os.path.dirname(os.path.join(self.dir, output)), exist_ok=True)
+                    args = private + ["--outputs"] + outputs + ["--"] + sources
+                    self.assertEqual(self.step(*args), (0, b"", b""))
+                    self.assertEqual([self.read(o) for o in outputs],
+                                     [MADE.replace(b"greeting", b"greeting%d" % n)
+                                      for n in range(len(outputs))])
+                    for output in outputs:
+                        os.remove(os.path.join(self.dir, output))
+                    self.write(sources[-1], UNCLOSED)
+                    self.assertEqual(self.step(*args), (1, b"", (
+                        b'No $HPP:End section found in file "%s"\n' % sources[-1].encode())
+                        + unclosed_line(sources[-1], 3)))
+                    self.assertEqual([o for o in outputs if os.path.exists(os.path.join(self.dir, o))],
+                                     [])
+
+    def test_outputs_a_folder_takes_for_one_file(self):
+        """Two outputs that one folder takes for one file: by letter case
+        where the file system ignores it (Windows), through a link or a ..
+        to the same folder.  Each row: what, and whether it is one file."""
+        both = ("trelm-step: %s and %s would both make the header %s: rename one of them, or "
+                "give them to steps of their own\n")
+        rows = [
+            ("ASCII letter case", ["x/A.c", "y/a.c"], ["out/A.HPP", "out/a.HPP"], WINDOWS),
+            ("non-ASCII letter case", ["x/\u00c4.c", "y/\u00e4.c"],
+             ["out/\u00c4.HPP", "out/\u00e4.HPP"], WINDOWS),
+            ("a folder and ..", ["x/a.c", "y/a.cpp"], ["out/a.HPP", "out/sub/../a.HPP"], True),
+        ]
+        if not WINDOWS:
+            rows.append(("a link to the folder", ["x/a.c", "y/a.cpp"],
+                         ["out/a.HPP", "link/a.HPP"], True))
+        for what, sources, outputs, one in rows:
+            with self.subTest(what):
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir)
+                for n, source in enumerate(sources):
+                    self.write(source, SECTION.replace(b"greeting", b"greeting%d" % n))
+                os.makedirs(os.path.join(self.dir, "out/sub"))
+                if not WINDOWS:
+                    os.symlink("out", os.path.join(self.dir, "link"))
+                before = self.listing()
+                got = self.step("--outputs", *outputs, "--", *sources)
+                if one:
+                    self.assertEqual(got, (1, b"", (both % (sources[0], sources[1], outputs[0]))
+                                           .encode()))
+                    self.assertEqual(self.listing(), before)
+                else:
+                    self.assertEqual(got, (0, b"", b""))
+                    self.assertEqual([self.read(o) for o in outputs],
+                                     [MADE.replace(b"greeting", b"greeting%d" % n)
+                                      for n in range(2)])
 
     def test_bad_command_lines(self):
         for what, args in [("fewer outputs", ["--output", "a.HPP", "--", "a.c", "b.c"]),
@@ -285,6 +390,10 @@ class Outputs(Step):
             ("a stale header", lambda p: self.write(p, b"old\n"),
              "trelm-step: src/greeting.HPP differs from the section of src/greeting.cpp and would "
              "be included in place of out/greeting.HPP: remove it\n"),
+            ("a header of the section's length with other bytes",
+             lambda p: self.write(p, HEADER.replace(b"greeting", b"farewell")),
+             "trelm-step: src/greeting.HPP differs from the section of src/greeting.cpp and would "
+             "be included in place of out/greeting.HPP: remove it\n"),
             ("a FIFO", os.mkfifo, beside % "a FIFO"),
             ("a directory", os.mkdir, beside % "a directory"),
             ("a link to the same header", lambda p: (self.write(p + ".real", HEADER),
@@ -305,7 +414,7 @@ class Outputs(Step):
                 self.assertEqual(os.path.exists(os.path.join(self.dir, "out/greeting.HPP")),
                                  said is None)
                 if said is None:
-                    watched = b" \\\n  src/" + (b" \\\n  src/greeting.HPP" if make else b"")
+                    watched = b" \\\n  src" + (b" \\\n  src/greeting.HPP" if make else b"")
                     self.assertEqual(self.read("out/greeting.d"),
                                      b"out/greeting.HPP:" + watched + b"\n")
 
