@@ -459,6 +459,183 @@ class InPlace(Step):
         self.assertEqual(state(os.path.join(self.dir, "work/s.d")), depfile)
         self.assertEqual(self.read("my src/price$1.HPP"), MADE)
 
+    def test_depfile_names_as_make_and_ninja_read_them(self):
+        """Names watched in the dependency file: each row's exact form there,
+        then every header name of the shared table with them, as GNU make
+        and Ninja read the file back: each name found, and each one's date
+        followed."""
+        if WINDOWS:
+            self.skipTest("make and Ninja read the POSIX build's dependency files here")
+        rows = [
+            ("b\\s.HPP", b"b\\s.HPP"),
+            ("a#b.HPP", b"a\\#b.HPP"),
+            ("price$1.HPP", b"price$$1.HPP"),
+            ("my file.HPP", b"my\\ file.HPP"),
+            ("a:b.HPP", b"a\\:b.HPP"),
+            ("x\\ y.HPP", b"x\\\\\\ y.HPP"),
+            ("x\\\\ #y.HPP", b"x\\\\\\\\\\ \\#y.HPP"),
+        ]
+        names = [n for n, _ in rows] + [h for _, h in header_names()]
+        names = sorted(set(names), key=names.index)
+        for name in names:
+            self.write(name, b"")
+        self.write("a.cpp", SECTION)
+        args = ["--stamp", "s.stamp", "--depfile", "s.d"]
+        for name in names:
+            args += ["--watch", name]
+        self.assertEqual(self.step(*args, "--", "a.cpp"), (0, b"", b""))
+        written = self.read("s.d")
+        self.assertEqual(written.split(b" \\\n  ")[:len(rows) + 1],
+                         [b"s.stamp:"] + [escaped for _, escaped in rows])
+        if shutil.which("ninja"):
+            with open(os.path.join(self.dir, "build.ninja"), "w") as f:
+                f.write("rule made\n  command = cp s.d made.d && touch made\n"
+                        "  depfile = made.d\n  deps = gcc\nbuild made: made\n")
+            with open(os.path.join(self.dir, "s.d"), "wb") as f:
+                f.write(written.replace(b"s.stamp:", b"made:", 1))
+            subprocess.run(["ninja"], cwd=self.dir, check=True, capture_output=True, timeout=60)
+            deps = subprocess.run(["ninja", "-t", "deps", "made"], cwd=self.dir, check=True,
+                                  capture_output=True, timeout=60).stdout
+            self.assertEqual([line.strip() for line in deps.splitlines()[1:] if line.strip()],
+                             [os.fsencode(os.path.normpath(n)) for n in names])
+            again = subprocess.run(["ninja", "-n"], cwd=self.dir, capture_output=True, timeout=60)
+            self.assertIn(b"no work to do", again.stdout)
+        if shutil.which("make"):
+            with open(os.path.join(self.dir, "Makefile"), "wb") as f:
+                f.write(b"include s.d\nmade:\n\ttouch made\n")
+            with open(os.path.join(self.dir, "s.d"), "wb") as f:
+                f.write(written.replace(b"s.stamp:", b"made:", 1))
+            self.write("made", b"")
+            for name in names:
+                os.utime(os.path.join(self.dir, name), ns=(1, 1))
+            make = ["make", "-q", "made"]
+            self.assertEqual(subprocess.run(make, cwd=self.dir, capture_output=True,
+                                            timeout=60).returncode, 0)
+            for name in names:
+                with self.subTest(make=name):
+                    path = os.path.join(self.dir, name)
+                    os.utime(path, ns=(4 * 10**18, 4 * 10**18))
+                    self.assertEqual(subprocess.run(make, cwd=self.dir, capture_output=True,
+                                                    timeout=60).returncode, 1)
+                    os.utime(path, ns=(1, 1))
+        if not shutil.which("ninja") or not shutil.which("make"):
+            self.skipTest("ninja or make not found: what they read back is not checked")
+
+    def test_depfile_names_make_and_ninja_read_apart(self):
+        """A name for which no form serves both: the step fails, naming it,
+        and writes neither the dependency file nor the stamp."""
+        if WINDOWS:
+            self.skipTest("a backslash separates folders on Windows")
+        self.write("a.cpp", SECTION)
+        apart = b"make and Ninja read a backslash before a # or a : differently"
+        at_end = b"make and Ninja read a backslash or a : at the end of a name differently"
+        for name, why in [("x\\#y.HPP", apart), ("x\\:y.HPP", apart), ("end\\", at_end),
+                          ("end:", at_end), ("a\nb.HPP", b"it holds a line end")]:
+            with self.subTest(name):
+                got = self.step("--stamp", "s.stamp", "--depfile", "s.d", "--watch", name, "--",
+                                "a.cpp")
+                self.assertEqual(got, (1, b"", b"trelm-step: %s cannot be named in a dependency "
+                                       b"file: %s\n" % (name.encode(), why)))
+                self.assertEqual(self.listing(), ["a.HPP", "a.cpp"])
+
+    def test_a_trelm_that_cannot_run(self):
+        """A real failure to run trelm is trelm-step's to report, and no run
+        of Wine's that the suite starts again."""
+        self.write("a.cpp", SECTION)
+        rows = [("missing", "no/trelm")]
+        if not WINDOWS:
+            rows.append(("not executable", self.write("trelm.txt", b"")))
+        for what, trelm in rows:
+            with self.subTest(what):
+                status, out, err = self.step("--", "a.cpp", trelm=trelm)
+                self.assertEqual((status, out), (1, b""))
+                self.assertTrue(err.startswith(b"trelm-step: cannot run "), err)
+                self.assertFalse(wine_failed(status, err))
+                if not WINDOWS:
+                    reason = os.strerror(errno.ENOENT if what == "missing" else errno.EACCES)
+                    self.assertEqual(err, b"trelm-step: cannot run %s: %s\n" % (
+                        os.fsencode(os.path.join(self.dir, trelm)), reason.encode()))
+        self.assertEqual(self.listing(), ["a.cpp"] + (["trelm.txt"] if not WINDOWS else []))
+
+    def test_what_counts_as_a_failure_of_wine(self):
+        """The runs the suite starts again under Wine, and those it does not."""
+        if not WINDOWS:
+            self.skipTest("no emulator to fail")
+        rows = [
+            (1, b"trelm-step: cannot run Z:\\b\\trelm.exe: Internal error\r\n", True),
+            (1, b"wine client error:0: recvmsg: Connection reset by peer\n", True),
+            (1, b"", True),
+            (0, b"", False),
+            (1, b"trelm-step: cannot run Z:\\b\\trelm.exe: The system cannot find the file "
+                b"specified\n", False),
+            (1, b"trelm-step: cannot run Z:\\b\\trelm.exe: Internal error\nmore\n", False),
+            (1, b'No $HPP:End section found in file "a.cpp"\n', False),
+        ]
+        for status, err, wine in rows:
+            with self.subTest(err=err):
+                self.assertEqual(wine_failed(status, err), wine)
+
+    def other_user(self):
+        """The command prefix that runs trelm-step as a user for whom a
+        read-only folder is read-only: none for one who is not root,
+        setpriv to nobody for root.  Skips the case where there is none."""
+        if WINDOWS:
+            self.skipTest("Wine takes no prefix of a user other than its own")
+        if os.geteuid() != 0:
+            return []
+        setpriv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        if not shutil.which("setpriv") or subprocess.run(setpriv + ["true"],
+                                                         capture_output=True).returncode != 0:
+            self.skipTest("running as root, and setpriv cannot switch to nobody")
+        for folder in (self.dir, os.path.dirname(STEP), os.path.dirname(TRELM)):
+            if not os.access(folder, os.X_OK, effective_ids=False) or subprocess.run(
+                    setpriv + ["test", "-x", folder], capture_output=True).returncode != 0:
+                os.chmod(folder, os.stat(folder).st_mode | 0o755)
+        return setpriv
+
+    def test_a_source_folder_the_build_cannot_write_to(self):
+        """As trelm.mk runs the step (trelm runs in the source's folder) and
+        as CMake does (in a folder of the build), with the header equal to
+        the section, missing or stale: each failure names the source, the
+        folder and why, on a line an editor follows."""
+        user = self.other_user()
+        scratch = (b"Can't create temp file\nsrc/a.c:1: error: trelm cannot make its scratch "
+                   b"file KWEBO.$$$ in src/: the build may not write to that folder\n")
+        update = (b'Can\'t update header file for "src/a.c"\nsrc/a.c:1: error: its header '
+                  b"src/a.HPP is %s, and the build cannot write to its folder src/: %s\n")
+        missing = update % (b"missing", b"a read-only source tree needs its headers shipped "
+                            b"with it (as in a release tarball), or build from a writable copy")
+        stale = update % (b"out of date", b"build from a writable copy, or ship headers that "
+                          b"match the sources")
+        make = ["--private", "src/", "--stamp", "src/a.trelm-stamp", "--", "src/a.c"]
+        cmake = ["--private", "work", "--stamp", "work/s.stamp", "--", "src/a.c"]
+        rows = [
+            ("make", "equal", make, scratch), ("make", "missing", make, scratch),
+            ("make", "stale", make, scratch),
+            ("cmake", "equal", cmake, None), ("cmake", "missing", cmake, missing),
+            ("cmake", "stale", cmake, stale),
+        ]
+        for how, header, args, said in rows:
+            with self.subTest(how=how, header=header):
+                src = os.path.join(self.dir, "src")
+                if os.path.exists(src):
+                    os.chmod(src, 0o755)
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir, 0o755)
+                os.chmod(self.dir, 0o755)
+                self.write("src/a.c", SECTION)
+                if header != "missing":
+                    self.write("src/a.HPP", HEADER if header == "equal" else b"old\n")
+                os.makedirs(os.path.join(self.dir, "work"))
+                os.chmod(os.path.join(self.dir, "work"), 0o777)
+                os.chmod(src, 0o555)
+                self.addCleanup(os.chmod, src, 0o755)
+                before = self.listing()
+                got = self.step(*args, user=user)
+                self.assertEqual(got, (0 if said is None else 1, b"", said or b""))
+                self.assertEqual([n for n in self.listing() if n.startswith("src")],
+                                 [n for n in before if n.startswith("src")])
+
     def test_stamp_that_is_not_a_plain_file(self):
         """A link or a FIFO at the stamp's name: the step fails at once, and
         what the link leads to keeps its date."""
