@@ -326,8 +326,7 @@ static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
 static bool trelm_over(const step_options &options, const trelm_files &files,
                        const std::vector<std::string> &sources)
 {
-    trelm_run run = run_trelm(options.trelm, files.folder.empty() ? "." : files.folder,
-                              files.given);
+    trelm_run run = run_trelm(options.trelm, files.folder, files.given);
     if (!run.started) {
         if (run.missing && options.trelm.find_first_of(path_separators) == std::string::npos)
             std::fprintf(stderr,
