@@ -421,9 +421,11 @@ class Outputs(Step):
     def test_every_name_of_the_shared_table(self):
         """Each source of the table, made with --output and in place."""
         for source, header in header_names():
-            if WINDOWS and (not source.isascii() or source.endswith(".")):
-                # The suite's Wine takes arguments in the POSIX locale's charset, and
-                # Windows drops a dot at the end of a name.
+            if WINDOWS and (not source.isascii() or source.endswith(".") or
+                            any(c in source for c in "\\:")):
+                # The suite's Wine takes arguments in the POSIX locale's charset,
+                # Windows drops a dot at the end of a name, and a backslash or a
+                # colon is no part of a file name there.
                 continue
             with self.subTest(source):
                 shutil.rmtree(self.dir)
