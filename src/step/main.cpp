@@ -256,18 +256,17 @@ static void say_about(const std::string *source, const std::string &text)
 // its folder and of what stands at its name.
 static std::string header_trouble(const std::string &header)
 {
-    std::string folder = shown_folder(folder_of(header));
     std::error_code error;
     bool there = fs::exists(fs::symlink_status(path_of(header), error));
     const char *odd = odd_file(header);
     if (there && *odd != '\0')
         return "trelm cannot replace its header " + header + ", which is " + odd + ": remove it";
     if (!folder_writable(folder_of(header)))
-        return "its header " + header + (there ? " is out of date" : " is missing") +
-               ", and the build cannot write to its folder " + folder +
-               (there ? ": build from a writable copy, or ship headers that match the sources"
-                      : ": a read-only source tree needs its headers shipped with it (as in a "
-                        "release tarball), or build from a writable copy");
+        return header + (there ? " is out of date" : " is missing") +
+               ", and the build cannot write to its folder. " +
+               (there ? "Build from a writable copy, or ship headers that match the sources."
+                      : "A read-only source tree needs its headers shipped with it (as in a "
+                        "release tarball); or build from a writable copy.");
     return "trelm could not " + std::string(there ? "replace" : "write") + " its header " + header;
 }
 

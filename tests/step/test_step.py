@@ -421,11 +421,9 @@ class Outputs(Step):
     def test_every_name_of_the_shared_table(self):
         """Each source of the table, made with --output and in place."""
         for source, header in header_names():
-            if WINDOWS and (not source.isascii() or source.endswith(".") or
-                            any(c in source for c in "\\:")):
-                # The suite's Wine takes arguments in the POSIX locale's charset,
-                # Windows drops a dot at the end of a name, and a backslash or a
-                # colon is no part of a file name there.
+            if WINDOWS and (not source.isascii() or source.endswith(".")):
+                # The suite's Wine takes arguments in the POSIX locale's charset, and
+                # Windows drops a dot at the end of a name.
                 continue
             with self.subTest(source):
                 shutil.rmtree(self.dir)
@@ -603,12 +601,12 @@ class InPlace(Step):
         user = self.other_user()
         scratch = (b"Can't create temp file\nsrc/a.c:1: error: trelm cannot make its scratch "
                    b"file KWEBO.$$$ in src/: the build may not write to that folder\n")
-        update = (b'Can\'t update header file for "src/a.c"\nsrc/a.c:1: error: its header '
-                  b"src/a.HPP is %s, and the build cannot write to its folder src/: %s\n")
-        missing = update % (b"missing", b"a read-only source tree needs its headers shipped "
-                            b"with it (as in a release tarball), or build from a writable copy")
-        stale = update % (b"out of date", b"build from a writable copy, or ship headers that "
-                          b"match the sources")
+        update = (b'Can\'t update header file for "src/a.c"\nsrc/a.c:1: error: src/a.HPP is %s, '
+                  b"and the build cannot write to its folder. %s\n")
+        missing = update % (b"missing", b"A read-only source tree needs its headers shipped "
+                            b"with it (as in a release tarball); or build from a writable copy.")
+        stale = update % (b"out of date", b"Build from a writable copy, or ship headers that "
+                          b"match the sources.")
         make = ["--private", "src/", "--stamp", "src/a.trelm-stamp", "--", "src/a.c"]
         cmake = ["--private", "work", "--stamp", "work/s.stamp", "--", "src/a.c"]
         rows = [
