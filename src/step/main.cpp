@@ -218,6 +218,7 @@ struct trelm_files {
     std::vector<std::string> given;
     std::vector<std::string> read;
     std::string folder;             // where trelm runs, and its scratch file goes
+    bool in_place = false;          // the headers are the ones beside the sources
     bool sections_optional = false; // the pre-commit check
 };
 
@@ -288,7 +289,16 @@ static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
             if (piece.text.empty() || piece.text.back() != '\n')
                 std::fputc('\n', stderr);
             std::string in = " in " + shown_folder(files.folder);
-            if (piece.kind == report_cannot_create_scratch)
+            // A missing header beside its source that the build cannot
+            // write says more than the scratch file does (as trelm.mk runs
+            // trelm in the source's folder).
+            std::string header = about && files.in_place ? header_name_for(*about) : "";
+            std::error_code error;
+            if (piece.kind == report_cannot_create_scratch && !header.empty() &&
+                !fs::exists(fs::symlink_status(path_of(header), error)) &&
+                !folder_writable(folder_of(header)))
+                say_about(about, header_trouble(header));
+            else if (piece.kind == report_cannot_create_scratch)
                 say_about(about, "trelm cannot make its scratch file KWEBO.$$$" + in +
                                      scratch_trouble(files.folder));
             else if (piece.kind == report_cannot_write_scratch)
@@ -452,6 +462,7 @@ static int step_in_place(const step_options &options)
     trelm_files files;
     files.given = files.read = options.sources;
     files.folder = options.private_dir.empty() ? "." : options.private_dir;
+    files.in_place = true;
     if (!options.private_dir.empty())
         for (std::string &f : files.given) {
             std::error_code error;
@@ -809,6 +820,7 @@ static int step_check(const step_options &options)
     trelm_files files;
     files.given = files.read = step.sources;
     files.folder = ".";
+    files.in_place = true;
     files.sections_optional = true;
     int status = trelm_over(step, files, step.sources) ? step_passed : step_failed;
     for (std::size_t i = 0; i < step.sources.size(); ++i) {

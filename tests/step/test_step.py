@@ -610,7 +610,9 @@ class InPlace(Step):
         make = ["--private", "src/", "--stamp", "src/a.trelm-stamp", "--", "src/a.c"]
         cmake = ["--private", "work", "--stamp", "work/s.stamp", "--", "src/a.c"]
         rows = [
-            ("make", "equal", make, scratch), ("make", "missing", make, scratch),
+            ("make", "equal", make, scratch),
+            ("make", "missing", make, missing.replace(b"Can't update header file for \"src/a.c\"",
+                                                      b"Can't create temp file")),
             ("make", "stale", make, scratch),
             ("cmake", "equal", cmake, None), ("cmake", "missing", cmake, missing),
             ("cmake", "stale", cmake, stale),
