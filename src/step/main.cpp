@@ -702,8 +702,8 @@ static bool write_outputs_depfile(const step_options &options)
     if (options.in_tree_check)
         for (const std::string &source : options.sources) {
             std::string in_tree = header_name_for(source);
-            // The folder without the separator it ends with, which a
-            // dependency file could not end a name with, or with a dot.
+            // A folder ends in a separator, which no name in a dependency
+            // file can end with: it goes, or "." is added where it must stay.
             std::string dir = folder_of(source);
             if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\') &&
                 std::strchr(path_separators, dir[dir.size() - 2]) == nullptr)
