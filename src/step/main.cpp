@@ -271,9 +271,52 @@ static std::string header_trouble(const std::string &header)
     return "trelm could not " + std::string(there ? "replace" : "write") + " its header " + header;
 }
 
-// What trelm said, with each file named as the user wrote it, and the
-// `file:line: error:` line for a section that needs the user, or for a
-// file trelm could not write, with the folder and why.
+// After a report of trelm's that names no file, about `source` (nullptr when
+// which one is unknown): the line that says where, and why.
+static void explain_unnamed(const report_piece &piece, const std::string *source,
+                            const trelm_files &files)
+{
+    std::string in = " in " + shown_folder(files.folder);
+    // A missing header beside its source that the build cannot write says
+    // more than the scratch file does (as trelm.mk runs trelm in the
+    // source's folder).
+    std::string header = source && files.in_place ? header_name_for(*source) : "";
+    std::error_code error;
+    if (piece.kind == report_cannot_create_scratch && !header.empty() &&
+        !fs::exists(fs::symlink_status(path_of(header), error)) &&
+        !folder_writable(folder_of(header)))
+        say_about(source, header_trouble(header));
+    else if (piece.kind == report_cannot_create_scratch)
+        say_about(source, "trelm cannot make its scratch file KWEBO.$$$" + in +
+                              scratch_trouble(files.folder));
+    else if (piece.kind == report_cannot_write_scratch)
+        say_about(source, "trelm could not write its scratch file KWEBO.$$$" + in +
+                              ", or remove it" + scratch_trouble(files.folder));
+}
+
+// After a report of trelm's that names `source`: the `file:line: error:`
+// line for a section that needs the user, or for a header trelm could not
+// write.
+static void explain_named(const report_piece &piece, const std::string &source,
+                          const trelm_files &files)
+{
+    const std::string &read = files.read[static_cast<std::size_t>(piece.file)];
+    if (piece.kind == report_no_section) {
+        std::fprintf(stderr,
+                     "%s:1: error: no line holds $HPP:Start, so there is no section to make its "
+                     "header from\n",
+                     source.c_str());
+    } else if (piece.kind == report_unclosed_section) {
+        long line = unclosed_start_line(read);
+        std::fprintf(stderr, "%s:%ld: error: the section that starts here has no $HPP:End line\n",
+                     source.c_str(), line > 0 ? line : 1);
+    } else if (piece.kind == report_cannot_update_header) {
+        say_about(&source, header_trouble(header_name_for(read)));
+    }
+}
+
+// What trelm said, with each file named as the user wrote it, each report
+// followed by the line that says where and why.
 static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
                  const std::vector<std::string> &sources, const trelm_files &files)
 {
@@ -282,46 +325,18 @@ static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
         if (files.sections_optional && piece.kind == report_no_section)
             continue;
         said = true;
-        const std::string *about =
-            piece.about < 0 ? nullptr : &sources[static_cast<std::size_t>(piece.about)];
         if (piece.file < 0) {
             std::fwrite(piece.text.data(), 1, piece.text.size(), stderr);
             if (piece.text.empty() || piece.text.back() != '\n')
                 std::fputc('\n', stderr);
-            std::string in = " in " + shown_folder(files.folder);
-            // A missing header beside its source that the build cannot
-            // write says more than the scratch file does (as trelm.mk runs
-            // trelm in the source's folder).
-            std::string header = about && files.in_place ? header_name_for(*about) : "";
-            std::error_code error;
-            if (piece.kind == report_cannot_create_scratch && !header.empty() &&
-                !fs::exists(fs::symlink_status(path_of(header), error)) &&
-                !folder_writable(folder_of(header)))
-                say_about(about, header_trouble(header));
-            else if (piece.kind == report_cannot_create_scratch)
-                say_about(about, "trelm cannot make its scratch file KWEBO.$$$" + in +
-                                     scratch_trouble(files.folder));
-            else if (piece.kind == report_cannot_write_scratch)
-                say_about(about, "trelm could not write its scratch file KWEBO.$$$" + in +
-                                     ", or remove it" + scratch_trouble(files.folder));
+            explain_unnamed(
+                piece, piece.about < 0 ? nullptr : &sources[static_cast<std::size_t>(piece.about)],
+                files);
             continue;
         }
         const std::string &source = sources[static_cast<std::size_t>(piece.file)];
-        const std::string &read = files.read[static_cast<std::size_t>(piece.file)];
         std::fprintf(stderr, report_texts[piece.kind], source.c_str());
-        if (piece.kind == report_no_section) {
-            std::fprintf(stderr,
-                         "%s:1: error: no line holds $HPP:Start, so there is no section to make "
-                         "its header from\n",
-                         source.c_str());
-        } else if (piece.kind == report_unclosed_section) {
-            long line = unclosed_start_line(read);
-            std::fprintf(stderr,
-                         "%s:%ld: error: the section that starts here has no $HPP:End line\n",
-                         source.c_str(), line > 0 ? line : 1);
-        } else if (piece.kind == report_cannot_update_header) {
-            say_about(&source, header_trouble(header_name_for(read)));
-        }
+        explain_named(piece, source, files);
     }
     if (!run.exited)
         std::fprintf(stderr, "%s: trelm was killed by signal %d\n", step_name, run.signal);
@@ -624,7 +639,9 @@ static std::vector<std::string> copy_names(const std::vector<std::string> &sourc
                 ++next;
             folder = std::to_string(next++);
         }
-        names.push_back(folder + "/" + name);
+        names.push_back(folder);
+        names.back() += '/';
+        names.back() += name;
     }
     return names;
 }
