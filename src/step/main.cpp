@@ -175,14 +175,15 @@ static bool names_agree(const step_options &options, const std::vector<bool> &ha
             agree = false;
         }
     }
-    // The first source of each header, by the header's key.
+    // The first source of each header, by the header's key: one source
+    // named twice makes its header twice, which is no clash.
     std::map<std::string, std::size_t> first;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         if (!has_section[i])
             continue;
-        auto found = first.emplace(path_key(headers[i]), i);
+        auto found = first.emplace(file_key(headers[i]), i);
         std::size_t j = found.first->second;
-        if (!found.second && path_key(sources[i]) != path_key(sources[j])) {
+        if (!found.second && file_key(sources[i]) != file_key(sources[j])) {
             std::fprintf(stderr,
                          "%s: %s and %s would both make the header %s: rename one of them, or "
                          "give them to steps of their own\n",
@@ -216,26 +217,106 @@ static bool read_bytes(const std::string &name, std::string &bytes)
 struct trelm_files {
     std::vector<std::string> given;
     std::vector<std::string> read;
+    std::string folder;             // where trelm runs, and its scratch file goes
     bool in_place = false;          // the headers are the ones beside the sources
     bool sections_optional = false; // the pre-commit check
 };
 
-// For a header beside its source that trelm could not write: the reason,
-// when it is a folder the build may not write to.
-static void tell_read_only(const std::string &source)
+static const char *odd_file(const std::string &name);
+
+// A folder as a message names it.
+static std::string shown_folder(const std::string &folder)
 {
-    std::string header = header_name_for(source);
-    std::error_code error;
-    if (!fs::exists(path_of(header), error) && !error && !folder_writable(folder_of(header)))
-        std::fprintf(stderr,
-                     "%s is missing, and the build cannot write to its folder.  A read-only "
-                     "source tree needs its headers shipped with it (as in a release tarball); "
-                     "or build from a writable copy.\n",
-                     header.c_str());
+    return folder.empty() ? "." : folder;
 }
 
-// What trelm said, with each file named as the user wrote it, and the
-// `file:line: error:` line for a section that needs the user.
+// Why trelm could not make or keep its scratch file in `folder`, as far as
+// can be told: "" when nothing more can.
+static std::string scratch_trouble(const std::string &folder)
+{
+    if (!folder_writable(folder))
+        return ": the build may not write to that folder";
+    std::string scratch = name_of(path_of(folder.empty() ? "." : folder) / "KWEBO.$$$");
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(path_of(scratch), error)))
+        return ": " + scratch + " is there, and it is no scratch file trelm can tell it made";
+    return "";
+}
+
+// The line an editor follows for a report about `source` (line 1), or the
+// step's own when which source is unknown.
+static void say_about(const std::string *source, const std::string &text)
+{
+    if (source)
+        std::fprintf(stderr, "%s:1: error: %s\n", source->c_str(), text.c_str());
+    else
+        std::fprintf(stderr, "%s: %s\n", step_name, text.c_str());
+}
+
+// Why trelm could not put the header `header` in place, from the state of
+// its folder and of what stands at its name.
+static std::string header_trouble(const std::string &header)
+{
+    std::error_code error;
+    bool there = fs::exists(fs::symlink_status(path_of(header), error));
+    const char *odd = odd_file(header);
+    if (there && *odd != '\0')
+        return "trelm cannot replace its header " + header + ", which is " + odd + ": remove it";
+    if (!folder_writable(folder_of(header)))
+        return header + (there ? " is out of date" : " is missing") +
+               ", and the build cannot write to its folder. " +
+               (there ? "Build from a writable copy, or ship headers that match the sources."
+                      : "A read-only source tree needs its headers shipped with it (as in a "
+                        "release tarball); or build from a writable copy.");
+    return "trelm could not " + std::string(there ? "replace" : "write") + " its header " + header;
+}
+
+// After a report of trelm's that names no file, about `source` (nullptr when
+// which one is unknown): the line that says where, and why.
+static void explain_unnamed(const report_piece &piece, const std::string *source,
+                            const trelm_files &files)
+{
+    std::string in = " in " + shown_folder(files.folder);
+    // A missing header beside its source that the build cannot write says
+    // more than the scratch file does (as trelm.mk runs trelm in the
+    // source's folder).
+    std::string header = source && files.in_place ? header_name_for(*source) : "";
+    std::error_code error;
+    if (piece.kind == report_cannot_create_scratch && !header.empty() &&
+        !fs::exists(fs::symlink_status(path_of(header), error)) &&
+        !folder_writable(folder_of(header)))
+        say_about(source, header_trouble(header));
+    else if (piece.kind == report_cannot_create_scratch)
+        say_about(source, "trelm cannot make its scratch file KWEBO.$$$" + in +
+                              scratch_trouble(files.folder));
+    else if (piece.kind == report_cannot_write_scratch)
+        say_about(source, "trelm could not write its scratch file KWEBO.$$$" + in +
+                              ", or remove it" + scratch_trouble(files.folder));
+}
+
+// After a report of trelm's that names `source`: the `file:line: error:`
+// line for a section that needs the user, or for a header trelm could not
+// write.
+static void explain_named(const report_piece &piece, const std::string &source,
+                          const trelm_files &files)
+{
+    const std::string &read = files.read[static_cast<std::size_t>(piece.file)];
+    if (piece.kind == report_no_section) {
+        std::fprintf(stderr,
+                     "%s:1: error: no line holds $HPP:Start, so there is no section to make its "
+                     "header from\n",
+                     source.c_str());
+    } else if (piece.kind == report_unclosed_section) {
+        long line = unclosed_start_line(read);
+        std::fprintf(stderr, "%s:%ld: error: the section that starts here has no $HPP:End line\n",
+                     source.c_str(), line > 0 ? line : 1);
+    } else if (piece.kind == report_cannot_update_header) {
+        say_about(&source, header_trouble(header_name_for(read)));
+    }
+}
+
+// What trelm said, with each file named as the user wrote it, each report
+// followed by the line that says where and why.
 static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
                  const std::vector<std::string> &sources, const trelm_files &files)
 {
@@ -248,23 +329,14 @@ static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
             std::fwrite(piece.text.data(), 1, piece.text.size(), stderr);
             if (piece.text.empty() || piece.text.back() != '\n')
                 std::fputc('\n', stderr);
+            explain_unnamed(
+                piece, piece.about < 0 ? nullptr : &sources[static_cast<std::size_t>(piece.about)],
+                files);
             continue;
         }
         const std::string &source = sources[static_cast<std::size_t>(piece.file)];
         std::fprintf(stderr, report_texts[piece.kind], source.c_str());
-        if (piece.kind == report_no_section) {
-            std::fprintf(stderr,
-                         "%s:1: error: no line holds $HPP:Start, so there is no section to make "
-                         "its header from\n",
-                         source.c_str());
-        } else if (piece.kind == report_unclosed_section) {
-            long line = unclosed_start_line(files.read[static_cast<std::size_t>(piece.file)]);
-            std::fprintf(stderr,
-                         "%s:%ld: error: the section that starts here has no $HPP:End line\n",
-                         source.c_str(), line > 0 ? line : 1);
-        } else if (piece.kind == report_cannot_update_header && files.in_place) {
-            tell_read_only(source);
-        }
+        explain_named(piece, source, files);
     }
     if (!run.exited)
         std::fprintf(stderr, "%s: trelm was killed by signal %d\n", step_name, run.signal);
@@ -275,10 +347,10 @@ static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
 
 // Runs trelm in `folder` on `files`, the names it gets for the sources, and
 // judges the run; on failure says why, in the user's names.
-static bool trelm_over(const step_options &options, const std::string &folder,
-                       const trelm_files &files, const std::vector<std::string> &sources)
+static bool trelm_over(const step_options &options, const trelm_files &files,
+                       const std::vector<std::string> &sources)
 {
-    trelm_run run = run_trelm(options.trelm, folder, files.given);
+    trelm_run run = run_trelm(options.trelm, files.folder, files.given);
     if (!run.started) {
         if (run.missing && options.trelm.find_first_of(path_separators) == std::string::npos)
             std::fprintf(stderr,
@@ -320,19 +392,40 @@ static bool replace_file(const std::string &name, const std::string &bytes)
     return true;
 }
 
-// A path in a dependency file, in the form make and Ninja read.
+// Where make and Ninja read a name of a dependency file apart (or where it
+// cannot be written at all): what of it, or nullptr.
+static const char *depfile_trouble(const std::string &path)
+{
+    if (path.find_first_of("\n\r") != std::string::npos)
+        return "it holds a line end";
+    if (path.find("\\#") != std::string::npos || path.find("\\:") != std::string::npos)
+        return "make and Ninja read a backslash before a # or a : differently";
+    if (!path.empty() && (path.back() == '\\' || path.back() == ':'))
+        return "make and Ninja read a backslash or a : at the end of a name differently";
+    return nullptr;
+}
+
+// A path in a dependency file, as GCC writes it and make and Ninja read it:
+// a space or a # gets a backslash, and the backslashes just before a space
+// are doubled; any other backslash stays as it is.  A $ is doubled, and a :
+// of a file name gets a backslash (one that separates a drive is left).
 static bool depfile_name(const std::string &path, std::string &out)
 {
-    if (path.find_first_of("\n\r") != std::string::npos) {
-        std::fprintf(stderr, "%s: %s cannot be named in a dependency file: it holds a line end\n",
-                     step_name, path.c_str());
+    if (const char *trouble = depfile_trouble(path)) {
+        std::fprintf(stderr, "%s: %s cannot be named in a dependency file: %s\n", step_name,
+                     path.c_str(), trouble);
         return false;
     }
+    const bool colon_in_names = std::strchr(path_separators, ':') == nullptr;
+    std::size_t backslashes = 0; // just before c
     for (char c : path) {
-        if (c == ' ' || c == '#' || c == '\\')
+        if (c == ' ')
+            out.append(backslashes + 1, '\\');
+        else if (c == '#' || (c == ':' && colon_in_names))
             out += '\\';
-        if (c == '$')
+        else if (c == '$')
             out += '$';
+        backslashes = c == '\\' ? backslashes + 1 : 0;
         out += c;
     }
     return true;
@@ -383,8 +476,8 @@ static int step_in_place(const step_options &options)
         return step_failed;
     trelm_files files;
     files.given = files.read = options.sources;
+    files.folder = options.private_dir.empty() ? "." : options.private_dir;
     files.in_place = true;
-    std::string folder = options.private_dir.empty() ? "." : options.private_dir;
     if (!options.private_dir.empty())
         for (std::string &f : files.given) {
             std::error_code error;
@@ -392,7 +485,7 @@ static int step_in_place(const step_options &options)
             if (!error)
                 f = name_of(full);
         }
-    if (!trelm_over(options, folder, files, options.sources))
+    if (!trelm_over(options, files, options.sources))
         return step_failed;
     if (!options.depfile.empty() &&
         !write_depfile(options.depfile, {options.stamp}, options.watched))
@@ -502,10 +595,61 @@ static void place_source(const fs::path &source, const fs::path &copy, bool link
                         error);
 }
 
-// Puts each source into the folder, in a numbered folder where an earlier
-// one has its file name: linked into a private folder of the build's
-// (Meson's), copied into one of the step's own making (as Bazel runs it,
-// where the sources are watched for any change).
+// A name's key in the private folder: as its file system may compare it,
+// and without ASCII case even where it does not, as that folder may lie on
+// one that ignores case (an extra numbered folder costs nothing).
+static std::string private_key(const std::string &name)
+{
+    std::string key = folded_name(name);
+    for (char &c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+// The name of each source's copy in the private folder: its file name, in a
+// numbered folder where an earlier copy's header would take the same name
+// (a.c and a.cpp, or A.c and a.c), so that each source gets a header of its
+// own.  No numbered folder takes the name of a copy or header beside it.
+static std::vector<std::string> copy_names(const std::vector<std::string> &sources)
+{
+    std::map<std::string, int> made; // the copies so far of each header's key
+    std::set<std::string> top;       // the keys of the names at the top
+    std::vector<int> number;
+    for (const std::string &source : sources) {
+        std::string name = file_name_of(source);
+        number.push_back(made[private_key(header_name_for(name))]++);
+        if (number.back() == 0) {
+            top.insert(private_key(name));
+            top.insert(private_key(header_name_for(name)));
+        }
+    }
+    std::map<int, std::string> folder_of_number;
+    int next = 1;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        std::string name = file_name_of(sources[i]);
+        if (number[i] == 0) {
+            names.push_back(name);
+            continue;
+        }
+        std::string &folder = folder_of_number[number[i]];
+        if (folder.empty()) {
+            while (top.count(private_key(std::to_string(next))) != 0)
+                ++next;
+            folder = std::to_string(next++);
+        }
+        names.push_back(folder);
+        names.back() += '/';
+        names.back() += name;
+    }
+    return names;
+}
+
+// Puts each source into the folder under its name of copy_names: linked
+// into a private folder of the build's (Meson's), copied into one of the
+// step's own making (as Bazel runs it, where the sources are watched for
+// any change).
 static bool copy_sources(const std::vector<std::string> &sources, private_folder &folder)
 {
     std::error_code error;
@@ -517,17 +661,14 @@ static bool copy_sources(const std::vector<std::string> &sources, private_folder
                      error.message().c_str());
         return false;
     }
+    folder.files.folder = folder.name;
+    std::vector<std::string> names = copy_names(sources);
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        std::string name = file_name_of(sources[i]);
-        int taken = 0;
-        for (std::size_t j = 0; j < i; ++j)
-            if (file_name_of(sources[j]) == name)
-                ++taken;
-        std::string file = taken > 0 ? std::to_string(taken) + "/" + name : name;
+        const std::string &file = names[i];
         fs::path copy = path_of(folder.name) / path_of(file);
         folder.files.given.push_back(file);
         folder.files.read.push_back(name_of(copy));
-        if (taken > 0)
+        if (file != file_name_of(sources[i]))
             fs::create_directory(copy.parent_path(), error);
         if (!error)
             fs::remove(copy, error);
@@ -578,8 +719,15 @@ static bool write_outputs_depfile(const step_options &options)
     if (options.in_tree_check)
         for (const std::string &source : options.sources) {
             std::string in_tree = header_name_for(source);
+            // A folder ends in a separator, which no name in a dependency
+            // file can end with: it goes, or "." is added where it must stay.
             std::string dir = folder_of(source);
-            watched.push_back(dir.empty() ? "." : dir);
+            if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\') &&
+                std::strchr(path_separators, dir[dir.size() - 2]) == nullptr)
+                dir.pop_back();
+            else
+                dir += '.';
+            watched.push_back(dir);
             std::error_code ignored;
             if (fs::exists(path_of(in_tree), ignored))
                 watched.push_back(in_tree);
@@ -619,7 +767,7 @@ static int step_to_outputs(const step_options &options)
     folder.name = folder.own ? options.outputs[0] + ".trelm" : options.private_dir;
     std::vector<std::string> headers;
     bool done = copy_sources(options.sources, folder) &&
-                trelm_over(options, folder.name, folder.files, options.sources) &&
+                trelm_over(options, folder.files, options.sources) &&
                 read_made_headers(options, folder, headers);
     for (std::size_t i = 0; done && i < headers.size(); ++i)
         done = put_header(header_name_for(folder.files.read[i]), headers[i], options.outputs[i],
@@ -666,7 +814,7 @@ static int step_check(const step_options &options)
         std::vector<std::string> named =
             is_header(file) ? sources_of(file) : std::vector<std::string>{file};
         for (const std::string &source : named)
-            if (seen.insert(path_key(source)).second)
+            if (seen.insert(file_key(source)).second)
                 step.sources.push_back(source);
     }
     if (step.sources.empty())
@@ -688,9 +836,10 @@ static int step_check(const step_options &options)
     // The headers trelm wrote are named even when it failed on another file.
     trelm_files files;
     files.given = files.read = step.sources;
+    files.folder = ".";
     files.in_place = true;
     files.sections_optional = true;
-    int status = trelm_over(step, ".", files, step.sources) ? step_passed : step_failed;
+    int status = trelm_over(step, files, step.sources) ? step_passed : step_failed;
     for (std::size_t i = 0; i < step.sources.size(); ++i) {
         std::string header = header_name_for(step.sources[i]);
         std::string after;

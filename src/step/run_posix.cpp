@@ -137,3 +137,17 @@ bool folder_writable(const std::string &folder)
 {
     return access(folder.empty() ? "." : folder.c_str(), W_OK) == 0;
 }
+
+std::string folded_name(const std::string &name)
+{
+    return name;
+}
+
+bool identify_name(const std::string &name, file_id &id)
+{
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0)
+        return false;
+    id = file_id(st.st_dev, st.st_ino);
+    return true;
+}

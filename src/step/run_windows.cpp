@@ -152,3 +152,52 @@ bool folder_writable(const std::string &)
 {
     return true;
 }
+
+static std::string narrow_from(const std::wstring &wide)
+{
+    if (wide.empty())
+        return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &text[0], n,
+                        nullptr, nullptr);
+    return text;
+}
+
+// Upper case by the rules the file system compares names with (not a
+// language's): names equal here are equal to CompareStringOrdinal when it
+// ignores case.
+std::string folded_name(const std::string &name)
+{
+    std::wstring wide = wide_from(name);
+    if (wide.empty())
+        return name;
+    std::wstring upper(wide.size(), L'\0');
+    int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                          static_cast<int>(wide.size()), &upper[0], static_cast<int>(upper.size()),
+                          nullptr, nullptr, 0);
+    if (n <= 0)
+        return name;
+    upper.resize(static_cast<std::size_t>(n));
+    return narrow_from(upper);
+}
+
+// Opened without access, only to be known: a folder too, and a file that
+// cannot be read.
+bool identify_name(const std::string &name, file_id &id)
+{
+    HANDLE h = CreateFileW(wide_from(name).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool known = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (known)
+        id = file_id(info.dwVolumeSerialNumber,
+                     (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
+                         info.nFileIndexLow);
+    return known;
+}

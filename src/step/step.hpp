@@ -3,6 +3,7 @@
 #pragma once
 
 #include "extract.hpp"
+#include "os.hpp"
 #include "reports.hpp"
 
 #include <cstdio>
@@ -35,11 +36,14 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
 
 // One piece of what trelm wrote on stderr: one of its reports, with the
 // index of the file it names (-1 for none), or text it never writes
-// (kind == report_kinds), kept as it came.
+// (kind == report_kinds), kept as it came.  `about` is the file the report
+// is about: the one it names, or for a report that names none the one it
+// can only be about, by the order of the reports; -1 when that is unknown.
 struct report_piece {
     report_kind kind;
     int file;
     std::string text;
+    int about = -1;
 };
 
 // Reads trelm's stderr back into its reports, each file named exactly as in
@@ -61,10 +65,10 @@ scan_state scan_source(const std::string &source, long &start_line);
 // as trelm scans it; 0 when it has none such (or cannot be read).
 long unclosed_start_line(const std::string &source);
 
-// What two names of one file have in common, as far as the names tell:
-// the name made plain (./ and dir/.. gone), in one case of letters on
-// Windows, whose file systems ignore it.
-std::string path_key(const std::string &path);
+// What two names of one file have in common: the file itself where it
+// exists; else its folder, where that exists, and its name as that folder
+// compares names; else the name made plain.  Equal keys: one file.
+std::string file_key(const std::string &path);
 
 // Opens `name` for reading, in the text mode trelm reads in or in binary.
 FILE *open_file(const std::string &name, bool text);
@@ -86,3 +90,12 @@ struct file_closer {
 
 // Whether the build may create files in `folder`, as far as permissions say.
 bool folder_writable(const std::string &folder);
+
+// A file name in the form in which two names that a folder takes for one
+// file are equal: as it is on POSIX, where names differ by their bytes; in
+// the file system's upper case on Windows.
+std::string folded_name(const std::string &name);
+
+// The identity of the file that `name` leads to; false when there is none
+// or it cannot be told.
+bool identify_name(const std::string &name, file_id &id);

@@ -4,11 +4,11 @@
 #include "step.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ static std::string report_text(report_kind kind, const std::string &file)
 static report_piece report_at(const std::string &errors, std::string::size_type at,
                               const std::vector<std::string> &files)
 {
-    report_piece found{report_kinds, -1, std::string()};
+    report_piece found{report_kinds, -1, std::string(), -1};
     for (int k = 0; k < report_kinds; ++k) {
         const report_kind kind = static_cast<report_kind>(k);
         const bool names_file = std::strstr(report_texts[kind], "%s") != nullptr;
@@ -36,10 +36,51 @@ static report_piece report_at(const std::string &errors, std::string::size_type 
         for (int i = 0; i < count; ++i) {
             std::string text = report_text(kind, names_file ? files[i] : std::string());
             if (text.size() > found.text.size() && errors.compare(at, text.size(), text) == 0)
-                found = {kind, names_file ? i : -1, text};
+                found = {kind, names_file ? i : -1, text, names_file ? i : -1};
         }
     }
     return found;
+}
+
+// trelm gives each file one report at most, in the order of its arguments,
+// and one more "Can't write temp file" at the end when its last scratch file
+// stays.  So the reports that name no file, from `at` to `end`, are about the
+// files between those named just before and after them, one each, when there
+// are as many of them as of those files.
+static void find_what_run_is_about(std::vector<report_piece> &pieces, std::size_t at,
+                                   std::size_t end, int file_count)
+{
+    int before = at == 0 ? -1 : pieces[at - 1].file;
+    if (at > 0 && before < 0)
+        return; // after text trelm never writes
+    int after = end == pieces.size() ? file_count : pieces[end].file;
+    if (after < 0)
+        return;
+    std::size_t count = end - at;
+    std::size_t files = after > before ? static_cast<std::size_t>(after - before - 1) : 0;
+    if (end == pieces.size() && count == files + 1 &&
+        pieces[end - 1].kind == report_cannot_write_scratch)
+        --count;
+    if (count != files || count == 0)
+        return;
+    for (std::size_t k = 0; k < count; ++k)
+        pieces[at + k].about = before + 1 + static_cast<int>(k);
+}
+
+static void find_what_reports_are_about(std::vector<report_piece> &pieces, int file_count)
+{
+    std::size_t at = 0;
+    while (at < pieces.size()) {
+        if (pieces[at].file >= 0 || pieces[at].kind == report_kinds) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < pieces.size() && pieces[end].file < 0 && pieces[end].kind != report_kinds)
+            ++end;
+        find_what_run_is_about(pieces, at, end, file_count);
+        at = end;
+    }
 }
 
 // A name may hold a line end or a quote, so a report is found by its whole
@@ -60,6 +101,7 @@ std::vector<report_piece> read_reports(const std::string &errors,
         at += found.text.size();
         pieces.push_back(found);
     }
+    find_what_reports_are_about(pieces, static_cast<int>(files.size()));
     return pieces;
 }
 
@@ -115,12 +157,23 @@ long unclosed_start_line(const std::string &source)
     return scan_source(source, line) == in_section ? line : 0;
 }
 
-std::string path_key(const std::string &path)
+static std::string id_text(const file_id &id)
 {
-    std::string key = fs::u8path(path).lexically_normal().u8string();
-#ifdef _WIN32
-    for (char &c : key)
-        c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-#endif
-    return key;
+    return std::to_string(id.first) + ':' + std::to_string(id.second);
+}
+
+// Where a file is missing, its folder stands for it: "x/../y/a.HPP" and
+// "y/a.HPP" are in one folder, and so are "OUT/a.HPP" and "out/a.HPP" where
+// the file system ignores case.
+std::string file_key(const std::string &path)
+{
+    file_id id;
+    if (identify_name(path, id))
+        return "file " + id_text(id);
+    std::string::size_type at = path.find_last_of(path_separators);
+    std::string name = at == std::string::npos ? path : path.substr(at + 1);
+    std::string folder = at == std::string::npos ? "." : path.substr(0, at + 1);
+    if (!name.empty() && name != "." && name != ".." && identify_name(folder, id))
+        return "in " + id_text(id) + ' ' + folded_name(name);
+    return "name " + folded_name(fs::u8path(path).lexically_normal().u8string());
 }

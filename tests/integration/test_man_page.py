@@ -154,5 +154,58 @@ class ManPage(unittest.TestCase):
         self.assertIn(".BR bazel (1),", read("doc/trelm.1"))
 
 
+STEP_PAGE = os.path.join(ROOT, "src/step/trelm-step.1")
+STEP_MAIN = "src/step/main.cpp"
+
+
+def step_fragments():
+    """The words of every message of trelm-step: the runs of adjacent string
+    literals of its main.cpp (the usage text aside, which is the synopsis),
+    cut at each placeholder, the pieces of three words or more."""
+    source = re.sub(r"static const char usage_text\[\] =.*?;\n", "", read(STEP_MAIN), flags=re.S)
+    source = re.sub(r"//[^\n]*", "", source)
+    fragments = []
+    for run in re.findall(r'((?:"(?:[^"\\\n]|\\.)*"\s*)+)', source):
+        text = "".join(re.findall(r'"((?:[^"\\\n]|\\.)*)"', run)).replace("\\n", "")
+        for piece in re.split(r"%(?:s|zu|d|ld)", text):
+            if len(piece.split()) >= 3 and piece.strip() not in fragments:
+                fragments.append(piece.strip())
+    return fragments
+
+
+@unittest.skipUnless(shutil.which("groff"), "groff not found")
+class StepPage(unittest.TestCase):
+    """trelm-step.1 against trelm-step's code: a line for each option, and
+    each message in DIAGNOSTICS."""
+
+    def lines(self):
+        proc = subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=1000n", "-rHY=0",
+                               STEP_PAGE], capture_output=True)
+        self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
+        return proc.stdout.decode().splitlines()
+
+    def section(self, name):
+        lines = self.lines()
+        start = lines.index(name) + 1
+        end = next((i for i in range(start, len(lines)) if lines[i] and lines[i][0] != " "),
+                   len(lines))
+        return lines[start:end]
+
+    def test_every_option_has_a_line(self):
+        options = sorted(set(re.findall(r'arg == "(--[a-z-]+)"', read(STEP_MAIN))))
+        self.assertEqual(len(options), 9, options)
+        described = sorted(line.split()[0] for line in self.section("OPTIONS")
+                           if line.startswith("       --"))
+        self.assertEqual(described, options)
+
+    def test_diagnostics_hold_every_message(self):
+        fragments = step_fragments()
+        self.assertIn("would both make the header", fragments)
+        text = " ".join(" ".join(self.section("DIAGNOSTICS")).split())
+        for fragment in fragments:
+            with self.subTest(fragment):
+                self.assertIn(" ".join(fragment.split()), text)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv, verbosity=2)

@@ -31,6 +31,26 @@ UNCLOSED = b"int a;\nint b;\n#if 0 // $HPP:Start\nint f();\n"
 PLAIN = b"int plain;\n"
 
 
+# How often a run that Wine, not trelm-step, failed is started again.
+WINE_START_TRIES = 5
+
+
+def wine_failed(status, err):
+    """Whether Wine failed a run under it, which is then started again.  Wine
+    itself may fail to start trelm-step (every line on stderr is Wine's, or
+    there is none, as in tests/e2e/harness.py), or fail to start trelm for
+    it: CreateProcess then fails with ERROR_INTERNAL_ERROR, "Internal error",
+    which Wine gives when the new process ends before its start-up is done.
+    A trelm that is not there, or cannot be run, is no such case."""
+    if not WINDOWS or status == 0:
+        return False
+    lines = [line for line in err.replace(b"\r\n", b"\n").split(b"\n") if line]
+    if all(line.startswith(b"wine") for line in lines):
+        return True
+    return (len(lines) == 1 and lines[0].startswith(b"trelm-step: cannot run ")
+            and lines[0].endswith(b": Internal error"))
+
+
 def header_names():
     """The shared table of header names: (source, header) pairs."""
     cases = []
@@ -78,11 +98,17 @@ class Step(unittest.TestCase):
         with open(os.path.join(self.dir, name), "rb") as f:
             return f.read()
 
-    def step(self, *args, trelm=None, env=None):
-        """Runs trelm-step in the case's folder; gives status, stdout, stderr."""
-        command = EMULATOR + [STEP, "--trelm", trelm or TRELM] + list(args)
-        proc = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=60,
-                              env=dict(os.environ, **(env or {})))
+    def step(self, *args, trelm=None, env=None, user=()):
+        """Runs trelm-step in the case's folder, as `user` (a command prefix)
+        when given; gives status, stdout, stderr."""
+        command = list(user) + EMULATOR + [STEP, "--trelm", trelm or TRELM] + list(args)
+        for attempt in range(1, WINE_START_TRIES + 1):
+            proc = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=60,
+                                  env=dict(os.environ, **(env or {})))
+            if not wine_failed(proc.returncode, proc.stderr) or attempt == WINE_START_TRIES:
+                break
+            sys.stderr.write("test_step: Wine failed the run (status %d, stderr %r), try %d of %d\n"
+                             % (proc.returncode, proc.stderr, attempt, WINE_START_TRIES))
         out, err = proc.stdout, proc.stderr
         if WINDOWS:
             out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
@@ -134,8 +160,16 @@ class Verdicts(Step):
             ("outputs", unclosed, "0",
              b'No $HPP:End section found in file "src/io.cpp"\n' + unclosed_line(src, 3)),
             ("outputs", 'Can\'t open file "%s"\n', "1", b'Can\'t open file "src/io.cpp"\n'),
-            ("outputs", "Can't create temp file\n", "1", b"Can't create temp file\n"),
-            ("outputs", "Can't write temp file\n", "0", b"Can't write temp file\n"),
+            ("outputs", "Can't create temp file\n", "1", b"Can't create temp file\n"
+             b"src/io.cpp:1: error: trelm cannot make its scratch file KWEBO.$$$ in "
+             b"out/io.HPP.trelm\n"),
+            ("outputs", "Can't write temp file\n", "0", b"Can't write temp file\n"
+             b"src/io.cpp:1: error: trelm could not write its scratch file KWEBO.$$$ in "
+             b"out/io.HPP.trelm, or remove it\n"),
+            ("outputs", "Can't create temp file\nCan't write temp file\n", "1",
+             b"Can't create temp file\nsrc/io.cpp:1: error: trelm cannot make its scratch file "
+             b"KWEBO.$$$ in out/io.HPP.trelm\nCan't write temp file\ntrelm-step: trelm could not "
+             b"write its scratch file KWEBO.$$$ in out/io.HPP.trelm, or remove it\n"),
             ("outputs", "warning: something else\n", "0", b"warning: something else\n"),
             ("outputs", 'No HPP section found in file "other.cpp"\n', "0",
              b'No HPP section found in file "other.cpp"\n'),
@@ -198,6 +232,77 @@ class Outputs(Step):
                 got = self.step("--outputs", *outputs, "--", *sources)
                 self.assertEqual(got, (1, b"", said.encode()))
                 self.assertEqual(self.listing(), before)
+
+    def test_headers_of_one_name_in_the_private_folder(self):
+        """Sources whose headers would take one name where trelm makes them
+        (one file name; names that differ by extension or letter case; a
+        source called 1, the name of a numbered folder), with and without
+        --private: each output gets its own source's section, and when one
+        source fails no output is written."""
+        rows = [
+            ("one file name", ["x/a.c", "y/a.cpp"], ["out/x/a.HPP", "out/y/a.HPP"]),
+            ("three, and a source called 1", ["x/a.c", "1", "y/a.cpp", "z/a.cc"],
+             ["out/x/a.HPP", "out/1.HPP", "out/y/a.HPP", "out/z/a.HPP"]),
+            ("letter case", ["x/A.c", "y/a.c"], ["out/x/A.HPP", "out/y/a.HPP"]),
+        ]
+        for what, sources, outputs in rows:
+            for private in ([], ["--private", "priv"]):
+                with self.subTest(what, private=private):
+                    shutil.rmtree(self.dir)
+                    os.mkdir(self.dir)
+                    for n, source in enumerate(sources):
+                        self.write(source, SECTION.replace(b"greeting", b"greeting%d" % n))
+                    for output in outputs:
+                        os.makedirs(os.path.dirname(os.path.join(self.dir, output)), exist_ok=True)
+                    args = private + ["--outputs"] + outputs + ["--"] + sources
+                    self.assertEqual(self.step(*args), (0, b"", b""))
+                    self.assertEqual([self.read(o) for o in outputs],
+                                     [MADE.replace(b"greeting", b"greeting%d" % n)
+                                      for n in range(len(outputs))])
+                    for output in outputs:
+                        os.remove(os.path.join(self.dir, output))
+                    self.write(sources[-1], UNCLOSED)
+                    self.assertEqual(self.step(*args), (1, b"", (
+                        b'No $HPP:End section found in file "%s"\n' % sources[-1].encode())
+                        + unclosed_line(sources[-1], 3)))
+                    self.assertEqual([o for o in outputs if os.path.exists(os.path.join(self.dir, o))],
+                                     [])
+
+    def test_outputs_a_folder_takes_for_one_file(self):
+        """Two outputs that one folder takes for one file: by letter case
+        where the file system ignores it (Windows), through a link or a ..
+        to the same folder.  Each row: what, and whether it is one file."""
+        both = ("trelm-step: %s and %s would both make the header %s: rename one of them, or "
+                "give them to steps of their own\n")
+        rows = [
+            ("ASCII letter case", ["x/A.c", "y/a.c"], ["out/A.HPP", "out/a.HPP"], WINDOWS),
+            ("non-ASCII letter case", ["x/\u00c4.c", "y/\u00e4.c"],
+             ["out/\u00c4.HPP", "out/\u00e4.HPP"], WINDOWS),
+            ("a folder and ..", ["x/a.c", "y/a.cpp"], ["out/a.HPP", "out/sub/../a.HPP"], True),
+        ]
+        if not WINDOWS:
+            rows.append(("a link to the folder", ["x/a.c", "y/a.cpp"],
+                         ["out/a.HPP", "link/a.HPP"], True))
+        for what, sources, outputs, one in rows:
+            with self.subTest(what):
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir)
+                for n, source in enumerate(sources):
+                    self.write(source, SECTION.replace(b"greeting", b"greeting%d" % n))
+                os.makedirs(os.path.join(self.dir, "out/sub"))
+                if not WINDOWS:
+                    os.symlink("out", os.path.join(self.dir, "link"))
+                before = self.listing()
+                got = self.step("--outputs", *outputs, "--", *sources)
+                if one:
+                    self.assertEqual(got, (1, b"", (both % (sources[0], sources[1], outputs[0]))
+                                           .encode()))
+                    self.assertEqual(self.listing(), before)
+                else:
+                    self.assertEqual(got, (0, b"", b""))
+                    self.assertEqual([self.read(o) for o in outputs],
+                                     [MADE.replace(b"greeting", b"greeting%d" % n)
+                                      for n in range(2)])
 
     def test_bad_command_lines(self):
         for what, args in [("fewer outputs", ["--output", "a.HPP", "--", "a.c", "b.c"]),
@@ -285,6 +390,10 @@ class Outputs(Step):
             ("a stale header", lambda p: self.write(p, b"old\n"),
              "trelm-step: src/greeting.HPP differs from the section of src/greeting.cpp and would "
              "be included in place of out/greeting.HPP: remove it\n"),
+            ("a header of the section's length with other bytes",
+             lambda p: self.write(p, HEADER.replace(b"greeting", b"farewell")),
+             "trelm-step: src/greeting.HPP differs from the section of src/greeting.cpp and would "
+             "be included in place of out/greeting.HPP: remove it\n"),
             ("a FIFO", os.mkfifo, beside % "a FIFO"),
             ("a directory", os.mkdir, beside % "a directory"),
             ("a link to the same header", lambda p: (self.write(p + ".real", HEADER),
@@ -305,7 +414,7 @@ class Outputs(Step):
                 self.assertEqual(os.path.exists(os.path.join(self.dir, "out/greeting.HPP")),
                                  said is None)
                 if said is None:
-                    watched = b" \\\n  src/" + (b" \\\n  src/greeting.HPP" if make else b"")
+                    watched = b" \\\n  src" + (b" \\\n  src/greeting.HPP" if make else b"")
                     self.assertEqual(self.read("out/greeting.d"),
                                      b"out/greeting.HPP:" + watched + b"\n")
 
@@ -349,6 +458,185 @@ class InPlace(Step):
         self.assertEqual(state(os.path.join(self.dir, "work/s.stamp")), stamp)
         self.assertEqual(state(os.path.join(self.dir, "work/s.d")), depfile)
         self.assertEqual(self.read("my src/price$1.HPP"), MADE)
+
+    def test_depfile_names_as_make_and_ninja_read_them(self):
+        """Names watched in the dependency file: each row's exact form there,
+        then every header name of the shared table with them, as GNU make
+        and Ninja read the file back: each name found, and each one's date
+        followed."""
+        if WINDOWS:
+            self.skipTest("make and Ninja read the POSIX build's dependency files here")
+        rows = [
+            ("b\\s.HPP", b"b\\s.HPP"),
+            ("a#b.HPP", b"a\\#b.HPP"),
+            ("price$1.HPP", b"price$$1.HPP"),
+            ("my file.HPP", b"my\\ file.HPP"),
+            ("a:b.HPP", b"a\\:b.HPP"),
+            ("x\\ y.HPP", b"x\\\\\\ y.HPP"),
+            ("x\\\\ #y.HPP", b"x\\\\\\\\\\ \\#y.HPP"),
+        ]
+        names = [n for n, _ in rows] + [h for _, h in header_names()]
+        names = sorted(set(names), key=names.index)
+        for name in names:
+            self.write(name, b"")
+        self.write("a.cpp", SECTION)
+        args = ["--stamp", "s.stamp", "--depfile", "s.d"]
+        for name in names:
+            args += ["--watch", name]
+        self.assertEqual(self.step(*args, "--", "a.cpp"), (0, b"", b""))
+        written = self.read("s.d")
+        self.assertEqual(written.split(b" \\\n  ")[:len(rows) + 1],
+                         [b"s.stamp:"] + [escaped for _, escaped in rows])
+        if shutil.which("ninja"):
+            with open(os.path.join(self.dir, "build.ninja"), "w") as f:
+                f.write("rule made\n  command = cp s.d made.d && touch made\n"
+                        "  depfile = made.d\n  deps = gcc\nbuild made: made\n")
+            with open(os.path.join(self.dir, "s.d"), "wb") as f:
+                f.write(written.replace(b"s.stamp:", b"made:", 1))
+            subprocess.run(["ninja"], cwd=self.dir, check=True, capture_output=True, timeout=60)
+            deps = subprocess.run(["ninja", "-t", "deps", "made"], cwd=self.dir, check=True,
+                                  capture_output=True, timeout=60).stdout
+            self.assertEqual([line.strip() for line in deps.splitlines()[1:] if line.strip()],
+                             [os.fsencode(os.path.normpath(n)) for n in names])
+            again = subprocess.run(["ninja", "-n"], cwd=self.dir, capture_output=True, timeout=60)
+            self.assertIn(b"no work to do", again.stdout)
+        if shutil.which("make"):
+            with open(os.path.join(self.dir, "Makefile"), "wb") as f:
+                f.write(b"include s.d\nmade:\n\ttouch made\n")
+            with open(os.path.join(self.dir, "s.d"), "wb") as f:
+                f.write(written.replace(b"s.stamp:", b"made:", 1))
+            self.write("made", b"")
+            for name in names:
+                os.utime(os.path.join(self.dir, name), ns=(1, 1))
+            make = ["make", "-q", "made"]
+            self.assertEqual(subprocess.run(make, cwd=self.dir, capture_output=True,
+                                            timeout=60).returncode, 0)
+            for name in names:
+                with self.subTest(make=name):
+                    path = os.path.join(self.dir, name)
+                    os.utime(path, ns=(4 * 10**18, 4 * 10**18))
+                    self.assertEqual(subprocess.run(make, cwd=self.dir, capture_output=True,
+                                                    timeout=60).returncode, 1)
+                    os.utime(path, ns=(1, 1))
+        if not shutil.which("ninja") or not shutil.which("make"):
+            self.skipTest("ninja or make not found: what they read back is not checked")
+
+    def test_depfile_names_make_and_ninja_read_apart(self):
+        """A name for which no form serves both: the step fails, naming it,
+        and writes neither the dependency file nor the stamp."""
+        if WINDOWS:
+            self.skipTest("a backslash separates folders on Windows")
+        self.write("a.cpp", SECTION)
+        apart = b"make and Ninja read a backslash before a # or a : differently"
+        at_end = b"make and Ninja read a backslash or a : at the end of a name differently"
+        for name, why in [("x\\#y.HPP", apart), ("x\\:y.HPP", apart), ("end\\", at_end),
+                          ("end:", at_end), ("a\nb.HPP", b"it holds a line end")]:
+            with self.subTest(name):
+                got = self.step("--stamp", "s.stamp", "--depfile", "s.d", "--watch", name, "--",
+                                "a.cpp")
+                self.assertEqual(got, (1, b"", b"trelm-step: %s cannot be named in a dependency "
+                                       b"file: %s\n" % (name.encode(), why)))
+                self.assertEqual(self.listing(), ["a.HPP", "a.cpp"])
+
+    def test_a_trelm_that_cannot_run(self):
+        """A real failure to run trelm is trelm-step's to report, and no run
+        of Wine's that the suite starts again."""
+        self.write("a.cpp", SECTION)
+        rows = [("missing", "no/trelm")]
+        if not WINDOWS:
+            rows.append(("not executable", self.write("trelm.txt", b"")))
+        for what, trelm in rows:
+            with self.subTest(what):
+                status, out, err = self.step("--", "a.cpp", trelm=trelm)
+                self.assertEqual((status, out), (1, b""))
+                self.assertTrue(err.startswith(b"trelm-step: cannot run "), err)
+                self.assertFalse(wine_failed(status, err))
+                if not WINDOWS:
+                    reason = os.strerror(errno.ENOENT if what == "missing" else errno.EACCES)
+                    self.assertEqual(err, b"trelm-step: cannot run %s: %s\n" % (
+                        os.fsencode(os.path.join(self.dir, trelm)), reason.encode()))
+        self.assertEqual(self.listing(), ["a.cpp"] + (["trelm.txt"] if not WINDOWS else []))
+
+    def test_what_counts_as_a_failure_of_wine(self):
+        """The runs the suite starts again under Wine, and those it does not."""
+        if not WINDOWS:
+            self.skipTest("no emulator to fail")
+        rows = [
+            (1, b"trelm-step: cannot run Z:\\b\\trelm.exe: Internal error\r\n", True),
+            (1, b"wine client error:0: recvmsg: Connection reset by peer\n", True),
+            (1, b"", True),
+            (0, b"", False),
+            (1, b"trelm-step: cannot run Z:\\b\\trelm.exe: The system cannot find the file "
+                b"specified\n", False),
+            (1, b"trelm-step: cannot run Z:\\b\\trelm.exe: Internal error\nmore\n", False),
+            (1, b'No $HPP:End section found in file "a.cpp"\n', False),
+        ]
+        for status, err, wine in rows:
+            with self.subTest(err=err):
+                self.assertEqual(wine_failed(status, err), wine)
+
+    def other_user(self):
+        """The command prefix that runs trelm-step as a user for whom a
+        read-only folder is read-only: none for one who is not root,
+        setpriv to nobody for root.  Skips the case where there is none."""
+        if WINDOWS:
+            self.skipTest("Wine takes no prefix of a user other than its own")
+        if os.geteuid() != 0:
+            return []
+        setpriv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        if not shutil.which("setpriv") or subprocess.run(setpriv + ["true"],
+                                                         capture_output=True).returncode != 0:
+            self.skipTest("running as root, and setpriv cannot switch to nobody")
+        for folder in (self.dir, os.path.dirname(STEP), os.path.dirname(TRELM)):
+            if not os.access(folder, os.X_OK, effective_ids=False) or subprocess.run(
+                    setpriv + ["test", "-x", folder], capture_output=True).returncode != 0:
+                os.chmod(folder, os.stat(folder).st_mode | 0o755)
+        return setpriv
+
+    def test_a_source_folder_the_build_cannot_write_to(self):
+        """As trelm.mk runs the step (trelm runs in the source's folder) and
+        as CMake does (in a folder of the build), with the header equal to
+        the section, missing or stale: each failure names the source, the
+        folder and why, on a line an editor follows."""
+        user = self.other_user()
+        scratch = (b"Can't create temp file\nsrc/a.c:1: error: trelm cannot make its scratch "
+                   b"file KWEBO.$$$ in src/: the build may not write to that folder\n")
+        update = (b'Can\'t update header file for "src/a.c"\nsrc/a.c:1: error: src/a.HPP is %s, '
+                  b"and the build cannot write to its folder. %s\n")
+        missing = update % (b"missing", b"A read-only source tree needs its headers shipped "
+                            b"with it (as in a release tarball); or build from a writable copy.")
+        stale = update % (b"out of date", b"Build from a writable copy, or ship headers that "
+                          b"match the sources.")
+        make = ["--private", "src/", "--stamp", "src/a.trelm-stamp", "--", "src/a.c"]
+        cmake = ["--private", "work", "--stamp", "work/s.stamp", "--", "src/a.c"]
+        rows = [
+            ("make", "equal", make, scratch),
+            ("make", "missing", make, missing.replace(b"Can't update header file for \"src/a.c\"",
+                                                      b"Can't create temp file")),
+            ("make", "stale", make, scratch),
+            ("cmake", "equal", cmake, None), ("cmake", "missing", cmake, missing),
+            ("cmake", "stale", cmake, stale),
+        ]
+        for how, header, args, said in rows:
+            with self.subTest(how=how, header=header):
+                src = os.path.join(self.dir, "src")
+                if os.path.exists(src):
+                    os.chmod(src, 0o755)
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir, 0o755)
+                os.chmod(self.dir, 0o755)
+                self.write("src/a.c", SECTION)
+                if header != "missing":
+                    self.write("src/a.HPP", HEADER if header == "equal" else b"old\n")
+                os.makedirs(os.path.join(self.dir, "work"))
+                os.chmod(os.path.join(self.dir, "work"), 0o777)
+                os.chmod(src, 0o555)
+                self.addCleanup(os.chmod, src, 0o755)
+                before = self.listing()
+                got = self.step(*args, user=user)
+                self.assertEqual(got, (0 if said is None else 1, b"", said or b""))
+                self.assertEqual([n for n in self.listing() if n.startswith("src")],
+                                 [n for n in before if n.startswith("src")])
 
     def test_stamp_that_is_not_a_plain_file(self):
         """A link or a FIFO at the stamp's name: the step fails at once, and

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 // A name may hold a quote, a line end or another name: each report is
 // still found whole, with the file it names.
@@ -45,6 +49,80 @@ TEST(ReadReports, FindsEachReportWithItsFile)
         EXPECT_EQ(named, c.named) << c.what;
         EXPECT_EQ(joined, c.errors) << c.what;
     }
+}
+
+// A report that names no file is about the one file it can only be about,
+// by the order of trelm's reports; when more than one is left, none.
+TEST(ReadReports, FindsTheFileOfAReportThatNamesNone)
+{
+    const std::string create = "Can't create temp file\n";
+    const std::string write = "Can't write temp file\n";
+    const std::string open_a = "Can't open file \"a.c\"\n";
+    const std::string open_c = "Can't open file \"c.c\"\n";
+    std::vector<std::string> three = {"a.c", "b.c", "c.c"};
+    struct {
+        const char *what;
+        std::vector<std::string> files;
+        std::string errors;
+        std::vector<int> about;
+    } cases[] = {
+        {"one file", {"a.c"}, create, {0}},
+        {"one for each file", three, create + create + create, {0, 1, 2}},
+        {"between two named", three, open_a + create + open_c, {0, 1, 2}},
+        {"after the last named", three, open_a + create + create, {0, 1, 2}},
+        {"two files it may be about", three, open_a + create, {0, -1}},
+        {"the scratch of the end", {"a.c"}, create + write, {0, -1}},
+        {"the scratch of the end alone", {"a.c"}, write, {0}},
+        {"after text trelm never writes", {"a.c"}, "oops\n" + create, {-1, -1}},
+    };
+    for (auto &c : cases) {
+        std::vector<int> about;
+        for (auto &p : read_reports(c.errors, c.files))
+            about.push_back(p.about);
+        EXPECT_EQ(about, c.about) << c.what;
+    }
+}
+
+// Names of one file, told by what the file is, or its folder: equal keys;
+// names of two, different keys.  Letter case is one file's on Windows.
+TEST(FileKey, TellsFilesByWhatTheyAre)
+{
+    fs::path top =
+        fs::temp_directory_path() /
+        ("trelm-step-unit-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::error_code error;
+    fs::remove_all(top, error);
+    ASSERT_TRUE(fs::create_directories(top / "d" / "e"));
+    std::FILE *made = std::fopen((top / "d" / "f").string().c_str(), "wb");
+    ASSERT_NE(made, nullptr);
+    std::fclose(made);
+    std::string d = (top / "d").u8string() + "/";
+    struct {
+        std::string a, b;
+        bool one;
+    } cases[] = {
+        {d + "f", d + "e/../f", true},
+        {d + "f", d + "./f", true},
+        {d + "g", d + "e/../g", true},
+        {d + "g", d + "f", false},
+        {d + "f", d + "F", folded_name("a") == folded_name("A")},
+        {d + "no/g", d + "no/./g", true},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(file_key(c.a) == file_key(c.b), c.one) << c.a << " " << c.b;
+    fs::remove_all(top, error);
+}
+
+// One case of letters where the file system ignores it, non-ASCII too.
+TEST(FoldedName, IsThePlatformsCase)
+{
+#ifdef _WIN32
+    EXPECT_EQ(folded_name("a\xc3\xa4.hpp"), folded_name("A\xc3\x84.HPP"));
+    EXPECT_NE(folded_name("a.HPP"), folded_name("b.HPP"));
+#else
+    EXPECT_NE(folded_name("a\xc3\xa4.hpp"), folded_name("A\xc3\x84.HPP"));
+    EXPECT_EQ(folded_name("a\xc3\xa4.hpp"), "a\xc3\xa4.hpp");
+#endif
 }
 
 // (how trelm ended, what it reported) -> pass or fail, in a step that needs
