@@ -27,6 +27,8 @@
 #
 # serial 1
 
+m4_pattern_allow([^TRELM_(STEP|HPP|RULES|SECTIONS)$])
+
 AC_DEFUN([TRELM_INIT],
 [AC_REQUIRE([AC_PROG_MKDIR_P])dnl
 AC_REQUIRE([AC_PROG_AWK])dnl
@@ -47,8 +49,14 @@ AC_PATH_PROG([TRELM], [trelm], [], [$trelm_step_dir$PATH_SEPARATOR$PATH])
 AS_IF([test -z "$TRELM_STEP" || test -z "$TRELM"],
   [AC_MSG_WARN([without trelm and trelm-step, the headers shipped with the sources are used as long as they hold their sections, and a build that needs trelm stops: install trelm (or name it in TRELM and TRELM_STEP) and run configure again])
    TRELM_STEP=])
+dnl trelm's rule: the extension of the file name replaced by .HPP, or .HPP
+dnl appended when there is none.  A name that make cannot use in a rule stops
+dnl make here, where automake's all: $(BUILT_SOURCES) first reads it: make
+dnl reads a $ in it as a variable, a ; as the start of the recipe, a % as a
+dnl pattern, a : as the end of the targets, a # as a comment and a = as an
+dnl assignment.
 AC_SUBST([TRELM_HPP],
-  ['$(addprefix $(srcdir)/,$(addsuffix .HPP,$(basename $(TRELM_SECTIONS))))'])
+  ['$(foreach s,$(TRELM_SECTIONS),$(foreach c,$$ ; % : # =,$(if $(findstring $c,$s),$(error trelm.m4: the source name $s holds a $c, which make cannot use in a rule: rename the file)))$(srcdir)/$(basename $s).HPP)'])
 cat >conftest.trelm <<\_TRELM_EOF
 m4_defn([_TRELM_RULES])
 _TRELM_EOF
@@ -69,14 +77,8 @@ m4_define([_TRELM_RULES],
 # makes make read its date again after the stamp, so only a header whose
 # bytes changed recompiles what includes it.
 
-# In a rule make reads a $ in a name as a variable, a ; as the start of the
-# recipe, a % as a pattern, a : as the end of the targets, a # as a comment
-# and a = as an assignment: such a source stops make.
-_trelm_hash := \#
-_trelm_refused = $(firstword $(foreach c,$$ ; % : $(_trelm_hash) =,$(if $(findstring $c,$1),$c)))
-$(foreach s,$(TRELM_SECTIONS),$(if $(call _trelm_refused,$s),$(error trelm.m4: the source \
-  name $s holds a $(call _trelm_refused,$s), which make cannot use in a rule: rename the file)))
-
+# TRELM_HPP stops make at a name it cannot use, before any rule below.
+_trelm_headers := $(TRELM_HPP)
 _trelm_stamp = .trelm/$(basename $1).trelm-stamp
 _trelm_stamps = $(foreach s,$(TRELM_SECTIONS),$(call _trelm_stamp,$s))
 
@@ -114,7 +116,7 @@ $(foreach s,$(TRELM_SECTIONS),$(eval $(call _trelm_rules,$s)))
 # rule of its own waits for the stamps, and its date is read again after them.
 %.HPP: $(_trelm_stamps) ;
 
-trelm-headers: $(TRELM_HPP)
+trelm-headers: $(_trelm_headers)
 
 trelm-clean:
 	-rm -rf .trelm
