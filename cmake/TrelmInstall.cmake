@@ -25,8 +25,8 @@ install(FILES
 # not on PATH: its copy names the bin folder from its own.
 file(RELATIVE_PATH trelm_mk_to_bin ${CMAKE_INSTALL_FULL_DATADIR}/trelm ${CMAKE_INSTALL_FULL_BINDIR})
 file(READ ${PROJECT_SOURCE_DIR}/make/trelm.mk trelm_mk)
-string(REPLACE "_trelm_bin := $(_trelm_here)../../bin/\n"
-               "_trelm_bin := $(_trelm_here)${trelm_mk_to_bin}/\n" trelm_mk "${trelm_mk}")
+string(REPLACE "\n_trelm_to_bin := ../../bin\n" "\n_trelm_to_bin := ${trelm_mk_to_bin}\n"
+       trelm_mk "${trelm_mk}")
 file(CONFIGURE OUTPUT trelm.mk CONTENT "${trelm_mk}" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/make/trelm.mk)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trelm.mk DESTINATION ${CMAKE_INSTALL_DATADIR}/trelm)

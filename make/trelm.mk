@@ -53,7 +53,8 @@ _trelm_default_goal := $(.DEFAULT_GOAL)
 _trelm_here := $(dir $(lastword $(MAKEFILE_LIST)))
 # The bin folder of the install this file belongs to, from its own folder
 # (cmake --install writes the path of its layout here).
-_trelm_bin := $(_trelm_here)../../bin/
+_trelm_to_bin := ../../bin
+_trelm_bin := $(abspath $(_trelm_here)$(_trelm_to_bin))/
 
 # A program not set is the one on PATH, or else the one of this install.
 _trelm_on_path = $(firstword $(wildcard $(addsuffix /$1,$(subst :, ,$(PATH)))))
@@ -84,7 +85,7 @@ _trelm_stamps := $(foreach s,$(TRELM_SOURCES),$(call _trelm_stamp,$s))
 # the lock, fails on any report of trelm (a section never closed, none at
 # all), naming the source as this make names it, and touches the stamp only
 # after a clean run: the next make runs trelm again.
-_trelm_no_step_text = trelm.mk: no trelm-step on PATH, nor in $(abspath $(_trelm_bin)), where the \
+_trelm_no_step_text = trelm.mk: no trelm-step on PATH, nor in $(_trelm_bin), where the \
   install of this trelm.mk would have it: install trelm, or set TRELM_STEP
 _trelm_recipe = @echo "trelm $<"; \
   $(if $(_trelm_no_step),echo $(call _trelm_quote,$(_trelm_no_step_text)) >&2; exit 127; )$(if \

@@ -62,6 +62,11 @@ STEPS = [
      ("report/report.c", "int report(int count);", "int report(int count);\nint unused(void);"),
      {"report/report.o", "main.o"}, b"hi\n"),
     ("build again", None, set(), b"hi\n"),
+    # No sub-make reads the dates again: the header as report.c's dependency
+    # file names it (report/../greeting/greeting.HPP) waits for the stamps.
+    ("edit inside greeting.c's section, make greet alone",
+     ("greeting/greeting.c", "int unused(void);", "int unused(void);\nint unused2(void);"),
+     {"greeting/greeting.o", "report/report.o"}, b"hi\n", [["make", "-j4", "greet"]]),
 ]
 
 
@@ -219,14 +224,15 @@ class Autotools(unittest.TestCase):
         the build tree."""
         build = self.vpath_build()
         shipped = sorted(os.path.relpath(p, self.src) for p in dates(self.src))
-        for what, change, compiled, output in STEPS:
+        for what, change, compiled, output, *builds in STEPS:
             with self.subTest(step=what):
                 before = dates(self.src, build)
                 if change:
                     edit(os.path.join(self.src, change[0]), *change[1:],
                          newest=max(d for d, _ in before.values()))
                 old = objects(build)
-                log = b"".join(run(b, build, self.env) for b in BUILDS).decode(errors="replace")
+                log = b"".join(run(b, build, self.env)
+                               for b in (builds[0] if builds else BUILDS)).decode(errors="replace")
                 new = objects(build)
                 self.assertEqual(set(new), OBJECTS, log)
                 self.assertEqual({n for n in new if old.get(n) != new[n]}, compiled, log)
