@@ -34,6 +34,10 @@ AC_DEFUN([TRELM_INIT],
 AC_REQUIRE([AC_PROG_AWK])dnl
 AC_ARG_VAR([TRELM], [the trelm that trelm-step runs])dnl
 AC_ARG_VAR([TRELM_STEP], [the trelm-step that runs trelm for the build])dnl
+dnl As pkg.m4 has them, so that configure's reruns find trelm.pc again.
+AC_ARG_VAR([PKG_CONFIG], [path to pkg-config utility])dnl
+AC_ARG_VAR([PKG_CONFIG_PATH], [directories to add to pkg-config's search path])dnl
+AC_ARG_VAR([PKG_CONFIG_LIBDIR], [path overriding pkg-config's built-in search path])dnl
 AC_MSG_CHECKING([for trelm.pc])
 trelm_pc_step=`${PKG_CONFIG-pkg-config} --variable=trelm_step trelm 2>/dev/null`
 trelm_pc_trelm=`${PKG_CONFIG-pkg-config} --variable=trelm trelm 2>/dev/null`
