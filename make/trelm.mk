@@ -1,8 +1,9 @@
 # trelm.mk: the rules that keep the headers of a GNU make project up to date
-# with trelm.  Installed as share/trelm/trelm.mk; pkg-config says where:
+# with trelm.  Installed as share/trelm/trelm.mk; pkg-config says where (an
+# include of $(shell ...) alone includes nothing when it finds no trelm.pc):
 #
 #   TRELM_SOURCES := lib/common/pool.c lib/compress/compress.c
-#   include $(shell pkg-config --variable=trelm_mk trelm)
+#   include $(or $(shell pkg-config --variable=trelm_mk trelm),$(error no trelm.pc))
 #   $(objects): | $(TRELM_HEADERS)
 #
 # Before including it, set
