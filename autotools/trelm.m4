@@ -83,7 +83,8 @@ m4_define([_TRELM_RULES],
 
 # TRELM_HPP stops make at a name it cannot use, before any rule below.
 _trelm_headers := $(TRELM_HPP)
-_trelm_stamp = .trelm/$(basename $1).trelm-stamp
+# A .. of the name becomes .._, which keeps the stamp below .trelm.
+_trelm_stamp = .trelm/$(subst ..,.._,$(basename $1)).trelm-stamp
 _trelm_stamps = $(foreach s,$(TRELM_SECTIONS),$(call _trelm_stamp,$s))
 
 # What make says of a run: the source, in automake's short form under make V=0.
