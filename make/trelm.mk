@@ -88,8 +88,9 @@ _trelm_stamps := $(foreach s,$(TRELM_SOURCES),$(call _trelm_stamp,$s))
 # after a clean run: the next make runs trelm again.
 _trelm_no_step_text = trelm.mk: no trelm-step on PATH, nor in $(_trelm_bin), where the \
   install of this trelm.mk would have it: install trelm, or set TRELM_STEP
+_trelm_step_missing = $(and $(_trelm_no_step),$(filter trelm-step,$(TRELM_STEP)))
 _trelm_recipe = @echo "trelm $<"; \
-  $(if $(_trelm_no_step),echo $(call _trelm_quote,$(_trelm_no_step_text)) >&2; exit 127; )$(if \
+  $(if $(_trelm_step_missing),echo $(call _trelm_quote,$(_trelm_no_step_text)) >&2; exit 127; )$(if \
   $(_trelm_stamp_dir),mkdir -p $(call _trelm_quote,$(@D)) && )$(call _trelm_quote,$(TRELM_STEP)) \
     --trelm $(call _trelm_quote,$(TRELM)) --private $(call _trelm_quote,$(dir $@)) \
     --stamp $(call _trelm_quote,$@) -- $(call _trelm_quote,$<)
