@@ -21,7 +21,17 @@ install(FILES
     ${CMAKE_CURRENT_BINARY_DIR}/trelmConfigVersion.cmake
     ${CMAKE_CURRENT_LIST_DIR}/TrelmAddHeaders.cmake
   DESTINATION ${trelm_package_dir})
-install(FILES ${PROJECT_SOURCE_DIR}/make/trelm.mk DESTINATION ${CMAKE_INSTALL_DATADIR}/trelm)
+# trelm.mk runs the trelm and trelm-step of its own install when they are
+# not on PATH: its copy names the bin folder from its own.
+file(RELATIVE_PATH trelm_mk_to_bin ${CMAKE_INSTALL_FULL_DATADIR}/trelm ${CMAKE_INSTALL_FULL_BINDIR})
+file(READ ${PROJECT_SOURCE_DIR}/make/trelm.mk trelm_mk)
+string(REPLACE "\n_trelm_to_bin := ../../bin\n" "\n_trelm_to_bin := ${trelm_mk_to_bin}\n"
+       trelm_mk "${trelm_mk}")
+file(CONFIGURE OUTPUT trelm.mk CONTENT "${trelm_mk}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/make/trelm.mk)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trelm.mk DESTINATION ${CMAKE_INSTALL_DATADIR}/trelm)
+# The autoconf macro, where aclocal looks for the macros of its prefix.
+install(FILES ${PROJECT_SOURCE_DIR}/autotools/trelm.m4 DESTINATION ${CMAKE_INSTALL_DATADIR}/aclocal)
 
 # trelm.pc, as build tools are found (wayland-scanner.pc is the model): no
 # library, variables for the programs and the make rules.  Its prefix is
