@@ -278,10 +278,16 @@ class Builds(unittest.TestCase):
         shutil.copytree(project, src)
         return src
 
-    def check_steps(self, build, src, header, object_root, program, roots, cwd=None):
-        """Goes through STEPS; header is the file the includers read."""
+    def check_steps(self, build, src, header, object_root, program, roots, cwd=None,
+                    configured=False):
+        """Goes through STEPS; header is the file the includers read;
+        configured: whether the configure run made it, which the first build
+        then leaves as it is."""
+        self.assertEqual(os.path.exists(header), configured)
         for what, change, compiled, header_changes, output in STEPS:
             with self.subTest(step=what):
+                if configured and what == "first build":
+                    header_changes = False
                 before = dates(*roots)
                 if change:
                     edit(os.path.join(src, "greeting.cpp"), *change,
@@ -401,7 +407,7 @@ class CMakeBuilds(Builds):
                 command, build = self.configure(src, generator, trelm=trelm)
                 self.check_steps(command, src, os.path.join(src, "greeting.HPP"),
                                  os.path.join(build, "CMakeFiles"), os.path.join(build, "greet"),
-                                 [src, build])
+                                 [src, build], configured=trelm == "installed")
 
     def test_one_target_from_a_clean_tree(self):
         """The object library report includes the header of core's section;
@@ -670,7 +676,7 @@ class MesonBuilds(Builds):
         src = self.project()
         command, build, _ = self.setup(src)
         self.check_steps(command, src, os.path.join(build, "greeting.HPP"), build,
-                         os.path.join(build, "greet"), [src, build])
+                         os.path.join(build, "greet"), [src, build], configured=True)
 
     def test_install_and_deleted_header(self):
         src = self.project()
@@ -771,14 +777,18 @@ class MesonBuilds(Builds):
 
     def test_outputs_in_another_order(self):
         """The review's case: outputs listed in another order than their
-        inputs stop the step before trelm runs, naming both."""
+        inputs stop the step before trelm runs, naming both; the same step
+        at setup writes nothing either, and the setup goes on."""
         src = self.project(C_CONSUMER)
         path = os.path.join(src, "lib/common/meson.build")
         with open(path) as f:
             text = f.read()
+        swapped = text.replace("output: ['pool.HPP', 'error.HPP']", "output: ['error.HPP', 'pool.HPP']")
+        swapped = swapped.replace("'pool.HPP',\n  meson.current_build_dir() / 'error.HPP'",
+                                  "'error.HPP',\n  meson.current_build_dir() / 'pool.HPP'")
+        self.assertIn("/ 'pool.HPP', '--'", swapped)
         with open(path, "w") as f:
-            f.write(text.replace("output: ['pool.HPP', 'error.HPP']",
-                                 "output: ['error.HPP', 'pool.HPP']"))
+            f.write(swapped)
         command, build, _ = self.setup(src)
         status, log = run(command, check=False, env=self.env)
         self.assertNotEqual(status, 0, log)
