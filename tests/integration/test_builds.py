@@ -797,6 +797,35 @@ class MesonBuilds(Builds):
                       % os.path.basename(src).encode(), normalized(log))
         self.assertFalse(os.path.exists(os.path.join(build, "lib/common/error.HPP")))
 
+    def test_pkg_config_under_a_prefix_with_a_space(self):
+        """trelm installed under a prefix that holds a space, found through
+        pkg-config alone, as doc/meson.md shows it: its trelm.pc names
+        programs that Meson finds, and the project builds."""
+        if not shutil.which("pkg-config"):
+            self.skipTest("pkg-config not found")
+        prefix = os.path.join(self.dir, "my tools")
+        run([CMAKE, "--install", BUILD_DIR, "--prefix", prefix])
+        src = self.project()
+        path = os.path.join(src, "meson.build")
+        with open(path) as f:
+            text = f.read()
+        found = ("trelm_dep = dependency('trelm', native: true)\n"
+                 "trelm = find_program(trelm_dep.get_variable(pkgconfig: 'trelm'))\n"
+                 "trelm_step = find_program(trelm_dep.get_variable(pkgconfig: 'trelm_step'))\n")
+        text = re.sub(r"trelm = find_program\('trelm'\)\ntrelm_step = find_program\('trelm-step'\)\n",
+                      found, text)
+        self.assertIn(found, text)
+        with open(path, "w") as f:
+            f.write(text)
+        self.env = dict(self.env, PATH=ENV.get("PATH", ""),
+                        PKG_CONFIG_PATH=os.path.join(prefix, "share/pkgconfig"))
+        self.assertIsNone(shutil.which("trelm-step", path=self.env["PATH"]))
+        command, build, log = self.setup(src)
+        self.assertIn(b"%s/bin/trelm-step" % prefix.encode(), log)
+        self.assertTrue(os.path.isfile(os.path.join(build, "greeting.HPP")))
+        run(command, env=self.env)
+        self.assertEqual(run([os.path.join(build, "greet")]), b"hello\n1 greeting\n")
+
     def test_installed_header_keeps_its_public_name(self):
         """compress.h, one line, includes the installed compress.HPP."""
         if not shutil.which("cc"):
