@@ -1087,6 +1087,12 @@ class PreCommitHook(unittest.TestCase):
              ['No $HPP:End section found in file "n.c"',
               "n.c:1: error: the section that starts here has no $HPP:End line",
               "trelm wrote m.HPP: add it to the commit"], {"m.HPP": self.HEADER, "n.HPP": None}),
+            ("names with a space", {"my file.c": (self.SECTION, True),
+                                    "sub dir/a b.HPP": (b"int old;\n", True),
+                                    "sub dir/a b.cpp": (self.SECTION, False)}, 1,
+             ["trelm wrote my file.HPP: add it to the commit",
+              "trelm wrote sub dir/a b.HPP: add it to the commit"],
+             {"my file.HPP": self.HEADER, "sub dir/a b.HPP": self.HEADER}),
             ("two staged sources with one header",
              {"k.c": (self.SECTION, True), "k.cpp": (self.SECTION, True)}, 1,
              ["trelm-step: k.c and k.cpp would both make the header k.HPP: rename one of them, "
