@@ -489,6 +489,29 @@ class Tables(unittest.TestCase):
         self.assertEqual([row[0].strip("`") for row in rows], re.findall(r'"([^"]+)"', installed))
 
 
+class FirstHour(unittest.TestCase):
+    """The README's two commands do the set-up of a fresh Debian machine."""
+
+    def commands(self):
+        return [text for kind, _, text, _ in snippets("README.md") if kind == "commands"]
+
+    def test_try_it_installs_what_the_build_needs(self):
+        """The packages of every build in tests/packages, but python3, which
+        only the tests need."""
+        line = self.commands()[0]
+        installed = re.match(r"apt-get install -y ((?:[\w+.-]+ )+)&& cmake -S ", line)
+        self.assertIsNotNone(installed, line)
+        self.assertEqual(installed.group(1).split(),
+                         [p for p, _, purpose in package_list() if purpose == "every build"
+                          and p != "python3"])
+        self.assertNotIn("Python3", read("CMakeLists.txt"))
+        self.assertRegex(line, r"&& build-release/trelm examples/io\.cpp && cat examples/io\.HPP\n$")
+
+    def test_test_command_is_what_ci_runs(self):
+        self.assertEqual(self.commands()[1], "tests/run-all --install\n")
+        self.assertEqual(read(".ci/run").splitlines()[-1], "exec tests/run-all --install")
+
+
 class BuildFolders(unittest.TestCase):
     def test_builds_without_tests_use_no_preset_folder(self):
         """A folder configured with BUILD_TESTING=OFF would keep that setting
