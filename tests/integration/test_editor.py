@@ -95,12 +95,26 @@ class FirstOpen(unittest.TestCase):
         header = re.sub(r"\.[^./]*$", "", source) + ".HPP"
         return os.path.join(src if tool == "cmake" else build, header)
 
+    def without_shell(self, src):
+        """The project's setup run as it goes where Meson finds no sh: through
+        Python."""
+        path = os.path.join(src, "meson.build")
+        with open(path) as f:
+            text = f.read()
+        self.assertIn("find_program('sh', required: false)", text)
+        with open(path, "w") as f:
+            f.write(text.replace("find_program('sh', required: false)",
+                                 "find_program('trelm-no-such-sh', required: false)"))
+
     def test_headers_exist_after_configure(self):
-        for tool in ("cmake", "meson"):
+        for way in ("cmake", "meson", "meson without sh"):
             for project, sources in PROJECTS:
-                with self.subTest(tool=tool, project=project):
-                    src = self.copy(project, tool + "-" + project)
+                with self.subTest(way=way, project=project):
+                    src = self.copy(project, way.replace(" ", "-") + "-" + project)
                     build = src + "-build"
+                    tool = way.split()[0]
+                    if way == "meson without sh":
+                        self.without_shell(src)
                     status, log = self.configure(tool, src, build)
                     self.assertEqual(status, 0, log)
                     self.assertNotIn("WARNING", log)

@@ -171,9 +171,9 @@ class Snippets(unittest.TestCase):
         self.assertNotEqual(blocks, [])
 
         def code(text):
-            """The tokens of a meson.build without its comments; no # here
-            stands inside a string."""
-            return " ".join(re.sub(r"#.*", "", text).split())
+            """The tokens of a meson.build without its comments: a # at the
+            start of a line or after a blank, as no string here holds one."""
+            return " ".join(re.sub(r"(?:^|(?<=\s))#.*", "", text, flags=re.M).split())
         for page, folder, block, line in blocks:
             shown = {}
             name = None
