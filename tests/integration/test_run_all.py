@@ -72,9 +72,9 @@ class Install(unittest.TestCase):
         return [p for p, kind in missing if kind == "need"] + \
                [p for p, kind in missing if kind == "want"]
 
-    def run_all(self, as_user=()):
+    def run_all(self, as_user=(), options=("--install",)):
         proc = subprocess.run(list(as_user) + ["/usr/bin/env", "-i", "PATH=" + self.bin,
-                                               os.path.join(ROOT, "tests/run-all"), "--install"],
+                                               os.path.join(ROOT, "tests/run-all")] + list(options),
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         with open(self.log) as f:
             return proc.returncode, proc.stdout, proc.stderr, f.read().splitlines()
@@ -116,6 +116,16 @@ class Install(unittest.TestCase):
         self.assertEqual(err, "tests/run-all: installing needs root, and there is no sudo: run as "
                               "root\n  apt-get update && apt-get install -y --no-install-recommends "
                          + " ".join(packages) + "\n")
+
+
+    def test_without_install_names_every_package(self):
+        """The line it prints installs the optional packages too."""
+        packages = self.expected_packages()
+        status, _, err, log = self.run_all(options=())
+        self.assertEqual((status, log), (1, []))
+        self.assertTrue(err.endswith(
+            "To install them all, optional ones too: tests/run-all --install; or on Debian, "
+            "as root:\n  apt-get install " + " ".join(packages) + "\n"), err)
 
 
 if __name__ == "__main__":
