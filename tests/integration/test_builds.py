@@ -887,7 +887,8 @@ class NameTable(Builds):
                 self.assertEqual(f.read(), self.HEADER, log)
 
     def test_cmake(self):
-        """Every name in one step per group, with no file written to find out
+        """Every name in one step per group, the headers written at configure
+        time and by the build, with no other file written to find out
         whether a folder is writable: a file of the user's at the name the
         helper once used for that stays as it was."""
         if not shutil.which("ninja"):
@@ -902,11 +903,14 @@ class NameTable(Builds):
                 f.write("cmake_minimum_required(VERSION 3.21)\nproject(names NONE)\n"
                         "find_package(trelm REQUIRED)\ntrelm_add_headers(names %s)\n"
                         % " ".join("[=[%s]=]" % s for s, _ in group))
-            kept = (os.stat(mine).st_ino, os.stat(mine).st_mtime_ns, os.stat(src).st_mtime_ns)
+            kept = (os.stat(mine).st_ino, os.stat(mine).st_mtime_ns)
+            names = set(os.listdir(src)) | {os.path.normpath(h).split(os.sep)[0]
+                                            for _, h in group}
             build = src + "-build"
-            run([CMAKE, "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + PREFIX])
-            self.assertEqual((os.stat(mine).st_ino, os.stat(mine).st_mtime_ns,
-                              os.stat(src).st_mtime_ns), kept)
+            log = run([CMAKE, "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + PREFIX])
+            self.assertEqual((os.stat(mine).st_ino, os.stat(mine).st_mtime_ns), kept)
+            self.assertEqual(set(os.listdir(src)), names)
+            self.check_headers(group, src, log)
             log = run([CMAKE, "--build", build, "--target", "trelm_headers_names"])
             self.check_headers(group, src, log)
             with open(mine, "rb") as f:
