@@ -724,7 +724,7 @@ class MesonBuilds(Builds):
         """The C project: a step per folder, mirrored in the build folder;
         libraries that take the headers through declare_dependency; a header
         that includes its neighbour in the source tree; no warning for a
-        project that asks for Meson 0.50."""
+        project that asks for Meson 0.51."""
         src = self.project(C_CONSUMER)
         command, build, log = self.setup(src)
         self.assertNotIn(b"WARNING", log)
@@ -800,7 +800,8 @@ class MesonBuilds(Builds):
     def test_pkg_config_under_a_prefix_with_a_space(self):
         """trelm installed under a prefix that holds a space, found through
         pkg-config alone, as doc/meson.md shows it: its trelm.pc names
-        programs that Meson finds, and the project builds."""
+        programs that Meson finds, with no warning for the Meson version the
+        project asks for, and the project builds."""
         if not shutil.which("pkg-config"):
             self.skipTest("pkg-config not found")
         prefix = os.path.join(self.dir, "my tools")
@@ -822,6 +823,7 @@ class MesonBuilds(Builds):
         self.assertIsNone(shutil.which("trelm-step", path=self.env["PATH"]))
         command, build, log = self.setup(src)
         self.assertIn(b"%s/bin/trelm-step" % prefix.encode(), log)
+        self.assertNotIn(b"WARNING", log)
         self.assertTrue(os.path.isfile(os.path.join(build, "greeting.HPP")))
         run(command, env=self.env)
         self.assertEqual(run([os.path.join(build, "greet")]), b"hello\n1 greeting\n")
