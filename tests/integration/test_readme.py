@@ -507,9 +507,10 @@ class FirstHour(unittest.TestCase):
         self.assertNotIn("Python3", read("CMakeLists.txt"))
         self.assertRegex(line, r"&& build-release/trelm examples/io\.cpp && cat examples/io\.HPP\n$")
 
-    def test_test_command_is_what_ci_runs(self):
+    def test_test_command_installs_the_test_packages(self):
+        """tests/run-all --install, which .ci/run runs too
+        (tests/integration/test_run_all.py holds both to it)."""
         self.assertEqual(self.commands()[1], "tests/run-all --install\n")
-        self.assertEqual(read(".ci/run").splitlines()[-1], "exec tests/run-all --install")
 
 
 class BuildFolders(unittest.TestCase):

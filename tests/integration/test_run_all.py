@@ -118,6 +118,12 @@ class Install(unittest.TestCase):
                          + " ".join(packages) + "\n")
 
 
+    def test_ci_runs_the_readmes_command(self):
+        with open(os.path.join(ROOT, ".ci/run")) as f:
+            self.assertEqual(f.read().splitlines()[-1], "exec tests/run-all --install")
+        with open(os.path.join(ROOT, "README.md")) as f:
+            self.assertIn("\n```\ntests/run-all --install\n```\n", f.read())
+
     def test_without_install_names_every_package(self):
         """The line it prints installs the optional packages too."""
         packages = self.expected_packages()
