@@ -195,6 +195,9 @@ function(_trelm_headers_now step tool work_dir sources)
   endforeach()
   get_target_property(trelm ${tool} LOCATION)
   get_target_property(trelm_step trelm::trelm-step LOCATION)
+  if(NOT trelm OR NOT trelm_step)
+    return()
+  endif()
   execute_process(COMMAND "${trelm_step}" --trelm "${trelm}" --private "${work_dir}" -- ${sources}
                   WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
                   RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
