@@ -499,7 +499,8 @@ class FirstHour(unittest.TestCase):
         """The packages of every build in tests/packages, but python3, which
         only the tests need."""
         line = self.commands()[0]
-        installed = re.match(r"apt-get install -y ((?:[\w+.-]+ )+)&& cmake -S ", line)
+        installed = re.match(r"apt-get update && apt-get install -y ((?:[\w+.-]+ )+)&& cmake -S ",
+                             line)
         self.assertIsNotNone(installed, line)
         self.assertEqual(installed.group(1).split(),
                          [p for p, _, purpose in package_list() if purpose == "every build"
