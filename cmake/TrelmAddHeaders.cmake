@@ -14,6 +14,11 @@
 # is made to depend on every such step.  Targets that trelm itself is built
 # from (with add_subdirectory) are left out.
 #
+# With trelm installed (find_package), the configure run writes the headers
+# too, through the same trelm-step command, so that an editor or clangd that
+# opens a source before the first build finds them; a section trelm cannot
+# use leaves configure alone, and the build reports it.
+#
 # The step runs trelm-step, which runs trelm over the sources and fails on
 # any report of trelm, naming the source as this file names it (its full
 # path) and the line that needs the user, as a compiler does.
@@ -173,6 +178,32 @@ function(_trelm_add_step step target tool)
     VERBATIM)
   cmake_policy(POP)
   target_sources(${step} PRIVATE "${stamp}")
+  _trelm_headers_now(${step} ${tool} "${work_dir}" "${sources}")
+endfunction()
+
+# Writes the headers of one step now, at configure time, with the command the
+# build runs but for the stamp, so that an editor that opens a source before
+# the first build finds them; the build keeps them current from then on.
+# Only an installed trelm can run now, not one this project builds.  A
+# section trelm cannot use fails nothing here: the build reports it.
+function(_trelm_headers_now step tool work_dir sources)
+  foreach(t IN ITEMS ${tool} trelm::trelm-step)
+    get_property(imported TARGET ${t} PROPERTY IMPORTED)
+    if(NOT imported)
+      return()
+    endif()
+  endforeach()
+  get_target_property(trelm ${tool} LOCATION)
+  get_target_property(trelm_step trelm::trelm-step LOCATION)
+  if(NOT trelm OR NOT trelm_step)
+    return()
+  endif()
+  execute_process(COMMAND "${trelm_step}" --trelm "${trelm}" --private "${work_dir}" -- ${sources}
+                  WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+  if(failed)
+    message(STATUS "trelm: not every header of ${step} could be made now; the build says why")
+  endif()
 endfunction()
 
 # The names of tool and of the targets it is built from.

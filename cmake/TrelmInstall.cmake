@@ -56,7 +56,22 @@ Name: trelm
 Description: Keeps a C++ header inside its source file
 Version: @PROJECT_VERSION@
 ]=])
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trelm.pc DESTINATION ${trelm_pc_dir})
+# pkg-config gives ${pcfiledir} with a backslash before each space, which
+# names no file: installed under a prefix that holds a space ("/opt/my
+# tools", "C:/Program Files/trelm"), the file names that prefix itself.  A
+# package keeps the form that serves any prefix.
+install(CODE "set(trelm_pc [[${CMAKE_CURRENT_BINARY_DIR}/trelm.pc]])
+set(trelm_pc_dir [[${trelm_pc_dir}]])")
+install(CODE [[
+if(CMAKE_INSTALL_PREFIX MATCHES " " AND NOT trelm_packaged)
+  file(READ "${trelm_pc}" trelm_pc_text)
+  string(REGEX REPLACE "^prefix=[^\n]*" "prefix=${CMAKE_INSTALL_PREFIX}" trelm_pc_text
+         "${trelm_pc_text}")
+  file(WRITE "${trelm_pc}.prefix/trelm.pc" "${trelm_pc_text}")
+  set(trelm_pc "${trelm_pc}.prefix/trelm.pc")
+endif()
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${trelm_pc_dir}" TYPE FILE FILES "${trelm_pc}")
+]])
 
 # The man page and the changelog compressed as Debian wants them: gzip -9,
 # without a name or date in the header, so the files are the same each build.
@@ -110,13 +125,16 @@ trelm: @trelm_lintian_tag@ [usr/bin/trelm-step]
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\"
        TYPE FILE RENAME trelm FILES \"${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides\")
 endif()")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/trelm-cpack-options.cmake [=[
+endif()
+# cpack sets trelm_packaged for every package, whose files are staged in a
+# folder of cpack's, not where they will be unpacked.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/trelm-cpack-options.cmake [=[
+set(CPACK_CUSTOM_INSTALL_VARIABLES trelm_packaged=ON)
 if(CPACK_GENERATOR STREQUAL "DEB")
-  set(CPACK_CUSTOM_INSTALL_VARIABLES trelm_deb=ON)
+  list(APPEND CPACK_CUSTOM_INSTALL_VARIABLES trelm_deb=ON)
 endif()
 ]=])
-  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/trelm-cpack-options.cmake)
-endif()
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/trelm-cpack-options.cmake)
 
 # Packages only for trelm's own build, not for a project that includes it.
 if(PROJECT_IS_TOP_LEVEL)

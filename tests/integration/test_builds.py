@@ -278,10 +278,16 @@ class Builds(unittest.TestCase):
         shutil.copytree(project, src)
         return src
 
-    def check_steps(self, build, src, header, object_root, program, roots, cwd=None):
-        """Goes through STEPS; header is the file the includers read."""
+    def check_steps(self, build, src, header, object_root, program, roots, cwd=None,
+                    configured=False):
+        """Goes through STEPS; header is the file the includers read;
+        configured: whether the configure run made it, which the first build
+        then leaves as it is."""
+        self.assertEqual(os.path.exists(header), configured)
         for what, change, compiled, header_changes, output in STEPS:
             with self.subTest(step=what):
+                if configured and what == "first build":
+                    header_changes = False
                 before = dates(*roots)
                 if change:
                     edit(os.path.join(src, "greeting.cpp"), *change,
@@ -401,7 +407,7 @@ class CMakeBuilds(Builds):
                 command, build = self.configure(src, generator, trelm=trelm)
                 self.check_steps(command, src, os.path.join(src, "greeting.HPP"),
                                  os.path.join(build, "CMakeFiles"), os.path.join(build, "greet"),
-                                 [src, build])
+                                 [src, build], configured=trelm == "installed")
 
     def test_one_target_from_a_clean_tree(self):
         """The object library report includes the header of core's section;
@@ -670,7 +676,7 @@ class MesonBuilds(Builds):
         src = self.project()
         command, build, _ = self.setup(src)
         self.check_steps(command, src, os.path.join(build, "greeting.HPP"), build,
-                         os.path.join(build, "greet"), [src, build])
+                         os.path.join(build, "greet"), [src, build], configured=True)
 
     def test_install_and_deleted_header(self):
         src = self.project()
@@ -718,7 +724,7 @@ class MesonBuilds(Builds):
         """The C project: a step per folder, mirrored in the build folder;
         libraries that take the headers through declare_dependency; a header
         that includes its neighbour in the source tree; no warning for a
-        project that asks for Meson 0.50."""
+        project that asks for Meson 0.51."""
         src = self.project(C_CONSUMER)
         command, build, log = self.setup(src)
         self.assertNotIn(b"WARNING", log)
@@ -771,14 +777,18 @@ class MesonBuilds(Builds):
 
     def test_outputs_in_another_order(self):
         """The review's case: outputs listed in another order than their
-        inputs stop the step before trelm runs, naming both."""
+        inputs stop the step before trelm runs, naming both; the same step
+        at setup writes nothing either, and the setup goes on."""
         src = self.project(C_CONSUMER)
         path = os.path.join(src, "lib/common/meson.build")
         with open(path) as f:
             text = f.read()
+        swapped = text.replace("output: ['pool.HPP', 'error.HPP']", "output: ['error.HPP', 'pool.HPP']")
+        swapped = swapped.replace("'pool.HPP',\n  meson.current_build_dir() / 'error.HPP'",
+                                  "'error.HPP',\n  meson.current_build_dir() / 'pool.HPP'")
+        self.assertIn("/ 'pool.HPP', '--'", swapped)
         with open(path, "w") as f:
-            f.write(text.replace("output: ['pool.HPP', 'error.HPP']",
-                                 "output: ['error.HPP', 'pool.HPP']"))
+            f.write(swapped)
         command, build, _ = self.setup(src)
         status, log = run(command, check=False, env=self.env)
         self.assertNotEqual(status, 0, log)
@@ -786,6 +796,37 @@ class MesonBuilds(Builds):
                       b"source ../%s/lib/common/pool.c, which trelm names pool.HPP"
                       % os.path.basename(src).encode(), normalized(log))
         self.assertFalse(os.path.exists(os.path.join(build, "lib/common/error.HPP")))
+
+    def test_pkg_config_under_a_prefix_with_a_space(self):
+        """trelm installed under a prefix that holds a space, found through
+        pkg-config alone, as doc/meson.md shows it: its trelm.pc names
+        programs that Meson finds, with no warning for the Meson version the
+        project asks for, and the project builds."""
+        if not shutil.which("pkg-config"):
+            self.skipTest("pkg-config not found")
+        prefix = os.path.join(self.dir, "my tools")
+        run([CMAKE, "--install", BUILD_DIR, "--prefix", prefix])
+        src = self.project()
+        path = os.path.join(src, "meson.build")
+        with open(path) as f:
+            text = f.read()
+        found = ("trelm_dep = dependency('trelm', native: true)\n"
+                 "trelm = find_program(trelm_dep.get_variable(pkgconfig: 'trelm'))\n"
+                 "trelm_step = find_program(trelm_dep.get_variable(pkgconfig: 'trelm_step'))\n")
+        text = re.sub(r"trelm = find_program\('trelm'\)\ntrelm_step = find_program\('trelm-step'\)\n",
+                      found, text)
+        self.assertIn(found, text)
+        with open(path, "w") as f:
+            f.write(text)
+        self.env = dict(self.env, PATH=ENV.get("PATH", ""),
+                        PKG_CONFIG_PATH=os.path.join(prefix, "share/pkgconfig"))
+        self.assertIsNone(shutil.which("trelm-step", path=self.env["PATH"]))
+        command, build, log = self.setup(src)
+        self.assertIn(b"%s/bin/trelm-step" % prefix.encode(), log)
+        self.assertNotIn(b"WARNING", log)
+        self.assertTrue(os.path.isfile(os.path.join(build, "greeting.HPP")))
+        run(command, env=self.env)
+        self.assertEqual(run([os.path.join(build, "greet")]), b"hello\n1 greeting\n")
 
     def test_installed_header_keeps_its_public_name(self):
         """compress.h, one line, includes the installed compress.HPP."""
@@ -848,7 +889,8 @@ class NameTable(Builds):
                 self.assertEqual(f.read(), self.HEADER, log)
 
     def test_cmake(self):
-        """Every name in one step per group, with no file written to find out
+        """Every name in one step per group, the headers written at configure
+        time and by the build, with no other file written to find out
         whether a folder is writable: a file of the user's at the name the
         helper once used for that stays as it was."""
         if not shutil.which("ninja"):
@@ -863,11 +905,14 @@ class NameTable(Builds):
                 f.write("cmake_minimum_required(VERSION 3.21)\nproject(names NONE)\n"
                         "find_package(trelm REQUIRED)\ntrelm_add_headers(names %s)\n"
                         % " ".join("[=[%s]=]" % s for s, _ in group))
-            kept = (os.stat(mine).st_ino, os.stat(mine).st_mtime_ns, os.stat(src).st_mtime_ns)
+            kept = (os.stat(mine).st_ino, os.stat(mine).st_mtime_ns)
+            names = set(os.listdir(src)) | {os.path.normpath(h).split(os.sep)[0]
+                                            for _, h in group}
             build = src + "-build"
-            run([CMAKE, "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + PREFIX])
-            self.assertEqual((os.stat(mine).st_ino, os.stat(mine).st_mtime_ns,
-                              os.stat(src).st_mtime_ns), kept)
+            log = run([CMAKE, "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + PREFIX])
+            self.assertEqual((os.stat(mine).st_ino, os.stat(mine).st_mtime_ns), kept)
+            self.assertEqual(set(os.listdir(src)), names)
+            self.check_headers(group, src, log)
             log = run([CMAKE, "--build", build, "--target", "trelm_headers_names"])
             self.check_headers(group, src, log)
             with open(mine, "rb") as f:
@@ -1048,6 +1093,12 @@ class PreCommitHook(unittest.TestCase):
              ['No $HPP:End section found in file "n.c"',
               "n.c:1: error: the section that starts here has no $HPP:End line",
               "trelm wrote m.HPP: add it to the commit"], {"m.HPP": self.HEADER, "n.HPP": None}),
+            ("names with a space", {"my file.c": (self.SECTION, True),
+                                    "sub dir/a b.HPP": (b"int old;\n", True),
+                                    "sub dir/a b.cpp": (self.SECTION, False)}, 1,
+             ["trelm wrote my file.HPP: add it to the commit",
+              "trelm wrote sub dir/a b.HPP: add it to the commit"],
+             {"my file.HPP": self.HEADER, "sub dir/a b.HPP": self.HEADER}),
             ("two staged sources with one header",
              {"k.c": (self.SECTION, True), "k.cpp": (self.SECTION, True)}, 1,
              ["trelm-step: k.c and k.cpp would both make the header k.HPP: rename one of them, "

@@ -171,9 +171,9 @@ class Snippets(unittest.TestCase):
         self.assertNotEqual(blocks, [])
 
         def code(text):
-            """The tokens of a meson.build without its comments; no # here
-            stands inside a string."""
-            return " ".join(re.sub(r"#.*", "", text).split())
+            """The tokens of a meson.build without its comments: a # at the
+            start of a line or after a blank, as no string here holds one."""
+            return " ".join(re.sub(r"(?:^|(?<=\s))#.*", "", text, flags=re.M).split())
         for page, folder, block, line in blocks:
             shown = {}
             name = None
@@ -487,6 +487,31 @@ class Tables(unittest.TestCase):
                               re.M | re.S).group(1)
         rows = table_rows(read("doc/install.md"), "| file | what it is |")
         self.assertEqual([row[0].strip("`") for row in rows], re.findall(r'"([^"]+)"', installed))
+
+
+class FirstHour(unittest.TestCase):
+    """The README's two commands do the set-up of a fresh Debian machine."""
+
+    def commands(self):
+        return [text for kind, _, text, _ in snippets("README.md") if kind == "commands"]
+
+    def test_try_it_installs_what_the_build_needs(self):
+        """The packages of every build in tests/packages, but python3, which
+        only the tests need."""
+        line = self.commands()[0]
+        installed = re.match(r"apt-get update && apt-get install -y ((?:[\w+.-]+ )+)&& cmake -S ",
+                             line)
+        self.assertIsNotNone(installed, line)
+        self.assertEqual(installed.group(1).split(),
+                         [p for p, _, purpose in package_list() if purpose == "every build"
+                          and p != "python3"])
+        self.assertNotIn("Python3", read("CMakeLists.txt"))
+        self.assertRegex(line, r"&& build-release/trelm examples/io\.cpp && cat examples/io\.HPP\n$")
+
+    def test_test_command_installs_the_test_packages(self):
+        """tests/run-all --install, which .ci/run runs too
+        (tests/integration/test_run_all.py holds both to it)."""
+        self.assertEqual(self.commands()[1], "tests/run-all --install\n")
 
 
 class BuildFolders(unittest.TestCase):
