@@ -49,6 +49,7 @@ INSTALLED = [
     "share/doc/trelm/copyright",
     "share/doc/trelm/changelog.gz",
     "share/trelm/trelm.mk",
+    "share/aclocal/trelm.m4",
     "lib/cmake/trelm/trelmConfig.cmake",
     "lib/cmake/trelm/trelmConfigVersion.cmake",
     "lib/cmake/trelm/trelmTargets.cmake",
