@@ -248,14 +248,78 @@ static bool identify_handle_of(int fd, file_id &id)
     return identify_handle(os_handle(fd), id);
 }
 
+// MinGW declares these only for a newer _WIN32_WINNT than it defaults to.
+static const FILE_INFO_BY_HANDLE_CLASS file_rename_info_ex =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+static const FILE_INFO_BY_HANDLE_CLASS file_disposition_info_ex =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+static const DWORD rename_replace_if_exists = 0x1;
+static const DWORD rename_posix_semantics = 0x2;
+static const DWORD disposition_delete = 0x1;
+static const DWORD disposition_posix_semantics = 0x2;
+
+// Renames the file that `h` has open to `to`, a full name; with
+// `flags` of FileRenameInfoEx, or none.
+static bool rename_handle(HANDLE h, const std::wstring &to, DWORD flags)
+{
+    std::wstring target = long_path(to);
+    std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::string buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t), '\0');
+    auto *info = reinterpret_cast<FILE_RENAME_INFO *>(&buffer[0]);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, target.c_str(), name_bytes);
+    if (flags == 0)
+        return SetFileInformationByHandle(h, FileRenameInfo, info,
+                                          static_cast<DWORD>(buffer.size())) != 0;
+    info->Flags = flags;
+    return SetFileInformationByHandle(h, file_rename_info_ex, info,
+                                      static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// Removes the file that `h` has open (with DELETE access), which `path`
+// names, so that the name is free at once.  A file removed the plain way
+// keeps its name until its last handle closes, and runs that wait for its
+// lock hold it open: each would find it still there, remove it once more and
+// queue again behind the others, for good.  Windows 10 frees the name at
+// once with POSIX semantics; elsewhere (older systems, FAT, Wine) the file,
+// once marked for removal, is renamed out of the way in its own folder, to a
+// name nobody uses, where it goes when its last handle closes, the run's own
+// included when the run is killed.
+static bool remove_open_file(HANDLE h, const std::wstring &path)
+{
+    DWORD posix = disposition_delete | disposition_posix_semantics;
+    if (SetFileInformationByHandle(h, file_disposition_info_ex, &posix, sizeof posix))
+        return true;
+    FILE_DISPOSITION_INFO remove = {};
+    remove.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(h, FileDispositionInfo, &remove, sizeof remove))
+        return false;
+    std::wstring full = full_path(path);
+    std::size_t base = full.find_last_of(L"\\/");
+    std::wstring folder = base == std::wstring::npos ? std::wstring() : full.substr(0, base + 1);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        wchar_t away[48];
+        std::swprintf(away, sizeof away / sizeof away[0], L"KWEBO-%lu-%u.$$$",
+                      static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+        if (rename_handle(h, folder + away, 0))
+            return true;
+        DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+            break;
+    }
+    // Still marked for removal: the name goes with the last handle.
+    return true;
+}
+
 // CREATE_NEW: the file is always this run's own, and it is marked from its
-// creation on.
+// creation on.  DELETE access lets the run remove it through its handle.
 create_outcome create_locked(const char *name, int &file, int &lock)
 {
     file = lock = -1;
     std::wstring path = windows_path(name);
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
-                           CREATE_NEW, trelm_mark, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
+                           nullptr, CREATE_NEW, trelm_mark, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? name_taken
@@ -309,6 +373,15 @@ file_identity still_named(int lock, const char *name)
     return compare_path(windows_path(name), held, 0);
 }
 
+// A leftover opened without DELETE access (another user's, read only) is
+// removed by its name.
+static bool remove_found(HANDLE h, const std::wstring &path)
+{
+    if (remove_open_file(h, path))
+        return true;
+    return DeleteFileW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
 // The owner removes or renames its file before its lock goes, so a file
 // still named after that is a killed run's leftover, removed when it has
 // trelm's mark.  Wine shows no Unix link as a reparse point: the mark of
@@ -324,8 +397,8 @@ found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_i
     }
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
         return found_kept;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
         h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -341,20 +414,16 @@ found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_i
                 (info.dwFileAttributes & trelm_mark) == trelm_mark &&
                 (info.dwFileAttributes &
                  (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-                !is_protected(id) &&
-                (DeleteFileW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND));
+                !is_protected(id) && remove_found(h, path));
     }
     CloseHandle(h);
     return gone ? found_gone : found_kept;
 }
 
-bool remove_locked(const char *name, int lock)
+bool remove_held(const char *name, int lock)
 {
-    bool removed =
-        DeleteFileW(windows_path(name).c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
-    if (lock >= 0)
-        _close(lock);
-    return removed;
+    return still_named(lock, name) == other_file ||
+           remove_open_file(os_handle(lock), windows_path(name));
 }
 
 bool unmark_file(int lock)
@@ -413,12 +482,6 @@ std::string copy_name_for(const char *to, unsigned attempt, bool &shortened)
     return utf8_string(name + suffix);
 }
 
-// MinGW declares these only for a newer _WIN32_WINNT than it defaults to.
-static const FILE_INFO_BY_HANDLE_CLASS file_rename_info_ex =
-    static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-static const DWORD rename_replace_if_exists = 0x1;
-static const DWORD rename_posix_semantics = 0x2;
-
 // Since Windows 10 1607 a rename with POSIX semantics replaces a file that
 // another program holds open (a virus scanner, an indexer, a trelm comparing
 // it from another directory), which MoveFileExW refuses.  Older systems and
@@ -430,17 +493,7 @@ static bool rename_once(const std::wstring &from, const std::wstring &to)
     HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-        std::wstring target = long_path(to);
-        std::size_t name_bytes = target.size() * sizeof(wchar_t);
-        std::string buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t),
-                           '\0');
-        auto *info = reinterpret_cast<FILE_RENAME_INFO *>(&buffer[0]);
-        info->Flags = rename_replace_if_exists | rename_posix_semantics;
-        info->RootDirectory = nullptr;
-        info->FileNameLength = static_cast<DWORD>(name_bytes);
-        std::memcpy(info->FileName, target.c_str(), name_bytes);
-        bool renamed = SetFileInformationByHandle(h, file_rename_info_ex, info,
-                                                  static_cast<DWORD>(buffer.size())) != 0;
+        bool renamed = rename_handle(h, to, rename_replace_if_exists | rename_posix_semantics);
         DWORD error = GetLastError();
         CloseHandle(h);
         if (renamed)
