@@ -442,20 +442,57 @@ static std::string utf8_string(const std::wstring &wide)
     return text;
 }
 
-// The longest file name of the volume that holds `name`.  Where the volume
-// does not say (Wine takes a Unix mount point for a volume, and then has no
-// information on it), 255, the limit of NTFS, FAT's long names and the Unix
-// file systems alike.
-static std::size_t longest_name(const std::wstring &name)
+// How long a file name may be on the volume that holds `name`: at most
+// `units` UTF-16 units, and, where `bytes_too`, at most 255 bytes of UTF-8.
+// Only a local volume of a Windows file system measures names in UTF-16
+// alone.  Wine calls every drive NTFS, those that map to Unix folders
+// included, where the limit is 255 bytes; a network share may lie on any
+// system.  Where the volume does not say, 255 of each, which fits NTFS,
+// FAT's long names and the Unix file systems alike.
+struct name_limit {
+    std::size_t units;
+    bool bytes_too;
+};
+
+static bool under_wine()
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+static name_limit longest_name(const std::wstring &name)
 {
     wchar_t volume[MAX_PATH + 1];
+    wchar_t system[MAX_PATH + 1];
     DWORD name_max = 0;
     std::wstring full = full_path(name);
     if (!GetVolumePathNameW(full.c_str(), volume, MAX_PATH + 1) ||
-        !GetVolumeInformationW(volume, nullptr, 0, nullptr, &name_max, nullptr, nullptr, 0) ||
+        !GetVolumeInformationW(volume, nullptr, 0, nullptr, &name_max, nullptr, system,
+                               MAX_PATH + 1) ||
         name_max == 0)
-        return 255;
-    return name_max;
+        return {255, true};
+    UINT kind = GetDriveTypeW(volume);
+    bool windows_system = std::wcscmp(system, L"NTFS") == 0 || std::wcscmp(system, L"ReFS") == 0 ||
+                          std::wcscmp(system, L"exFAT") == 0 || std::wcsncmp(system, L"FAT", 3) == 0;
+    bool local = kind == DRIVE_FIXED || kind == DRIVE_REMOVABLE;
+    return {name_max, !(windows_system && local) || under_wine()};
+}
+
+// The length of `name` in bytes of UTF-8: a surrogate pair is one character
+// of four bytes.
+static std::size_t utf8_length(const std::wstring &name)
+{
+    std::size_t bytes = 0;
+    for (wchar_t unit : name)
+        bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : unit >= 0xD800 && unit <= 0xDFFF ? 2 : 3;
+    return bytes;
+}
+
+static bool fits(const std::wstring &file_name, const name_limit &limit)
+{
+    const std::size_t bytes_max = 255;
+    return file_name.size() <= limit.units &&
+           (!limit.bytes_too || utf8_length(file_name) <= bytes_max);
 }
 
 std::string copy_name_for(const char *to, unsigned attempt, bool &shortened)
@@ -464,20 +501,20 @@ std::string copy_name_for(const char *to, unsigned attempt, bool &shortened)
     std::wstring suffix = wide_from(copy_suffix);
     std::size_t base = name.find_last_of(L"/\\:");
     base = base == std::wstring::npos ? 0 : base + 1;
-    std::size_t name_max = longest_name(name);
-    shortened = name.size() - base + suffix.size() > name_max;
+    name_limit limit = longest_name(name);
+    shortened = !fits(name.substr(base) + suffix, limit);
     if (shortened) {
         wchar_t fresh[40];
         std::swprintf(fresh, sizeof fresh / sizeof fresh[0], L".trelm-%lu-%u",
                       static_cast<unsigned long>(GetCurrentProcessId()), attempt);
         suffix = fresh;
-        if (name_max > suffix.size()) {
-            std::size_t keep = base + name_max - suffix.size();
-            // Half of a surrogate pair is no character.
-            if (keep > base && name[keep - 1] >= 0xD800 && name[keep - 1] <= 0xDBFF)
-                --keep;
-            name.resize(keep);
-        }
+        std::size_t keep = name.size();
+        while (keep > base && !fits(name.substr(base, keep - base) + suffix, limit))
+            --keep;
+        // Half of a surrogate pair is no character.
+        if (keep > base && name[keep - 1] >= 0xD800 && name[keep - 1] <= 0xDBFF)
+            --keep;
+        name.resize(keep);
     }
     return utf8_string(name + suffix);
 }
