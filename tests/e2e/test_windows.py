@@ -395,6 +395,48 @@ class RunsOfTheLinuxBuild(TrelmCase):
                    body)
 
 
+@windows_only("Wine's drive letters")
+class DriveThatMapsToALinuxFolder(TrelmCase):
+    """A drive letter of Wine may lead to a Linux folder, where a name may
+    be 255 bytes of UTF-8 long, fewer than 255 UTF-16 units when it is not
+    ASCII; Wine calls that drive NTFS all the same."""
+
+    def drive(self, folder):
+        """A free drive letter of the suite's Wine prefix, made to lead to folder."""
+        prefix = os.environ.get("WINEPREFIX")
+        if not prefix or not os.path.isdir(os.path.join(prefix, "dosdevices")):
+            self.skipTest("needs Wine and a prefix of the suite's own")
+        for letter in "mnopqrstuvw":
+            link = os.path.join(prefix, "dosdevices", letter + ":")
+            try:
+                os.symlink(folder, link)
+            except FileExistsError:
+                continue
+            self.addCleanup(os.unlink, link)
+            return letter + ":"
+        self.skipTest("no free drive letter in " + prefix)
+
+    def test_long_name_of_two_byte_characters_on_another_file_system(self):
+        if locale.nl_langinfo(locale.CODESET) != "UTF-8":
+            self.skipTest("the POSIX locale here is not UTF-8")
+        shm = self.other_file_system_dir()
+        drive = self.drive(shm)
+        # 250 bytes of UTF-8 for the header, 137 UTF-16 units: the copy's
+        # name "<header>.trelm-new" is too long there, and must be cut.
+        stem = "é" * 123
+        self.write(os.path.join(shm, stem + ".cpp"), section(b"int e;\n"))
+        for old in [None, b"int old;\r\n"]:
+            with self.subTest(old=old):
+                if old is not None:
+                    self.write(os.path.join(shm, stem + ".HPP"), old)
+                r = self.run_trelm(drive + "\\" + stem + ".cpp")
+                self.assertRun(r, 0)
+                self.assertEqual(self.read(os.path.join(shm, stem + ".HPP")), b"int e;\r\n")
+                self.assertEqual(sorted(os.listdir(shm)), [stem + ".HPP", stem + ".cpp"])
+                os.unlink(os.path.join(shm, stem + ".HPP"))
+                self.assertNoScratch()
+
+
 @windows_only("the Windows command line")
 class CommandLine(TrelmCase):
     def test_wildcards_are_not_expanded(self):
