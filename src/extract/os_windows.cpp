@@ -318,8 +318,8 @@ create_outcome create_locked(const char *name, int &file, int &lock)
 {
     file = lock = -1;
     std::wstring path = windows_path(name);
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
-                           nullptr, CREATE_NEW, trelm_mark, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr,
+                           CREATE_NEW, trelm_mark, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? name_taken
@@ -397,8 +397,8 @@ found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_i
     }
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
         return found_kept;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
         h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -473,7 +473,8 @@ static name_limit longest_name(const std::wstring &name)
         return {255, true};
     UINT kind = GetDriveTypeW(volume);
     bool windows_system = std::wcscmp(system, L"NTFS") == 0 || std::wcscmp(system, L"ReFS") == 0 ||
-                          std::wcscmp(system, L"exFAT") == 0 || std::wcsncmp(system, L"FAT", 3) == 0;
+                          std::wcscmp(system, L"exFAT") == 0 ||
+                          std::wcsncmp(system, L"FAT", 3) == 0;
     bool local = kind == DRIVE_FIXED || kind == DRIVE_REMOVABLE;
     return {name_max, !(windows_system && local) || under_wine()};
 }
