@@ -479,14 +479,12 @@ static name_limit longest_name(const std::wstring &name)
     return {name_max, !(windows_system && local) || under_wine()};
 }
 
-// The length of `name` in bytes of UTF-8: a surrogate pair is one character
-// of four bytes.
+// The length of `name` in bytes of UTF-8.
 static std::size_t utf8_length(const std::wstring &name)
 {
-    std::size_t bytes = 0;
-    for (wchar_t unit : name)
-        bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : unit >= 0xD800 && unit <= 0xDFFF ? 2 : 3;
-    return bytes;
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr,
+                                    0, nullptr, nullptr);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : name.size() * 3;
 }
 
 static bool fits(const std::wstring &file_name, const name_limit &limit)
