@@ -159,10 +159,13 @@ enum found_outcome { found_gone, found_kept };
 // the file system cannot lock.
 found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_id &));
 
-// Removes `name`, which `lock` holds, and gives up the lock: the name goes
-// first, so that a run that gets the lock and still finds the name takes
-// the file for a leftover.  False when the name could not be removed.
-bool remove_locked(const char *name, int lock);
+// Removes `name` when it still leads to the file that `lock` holds, and
+// keeps the lock: the name goes first and the lock later, so that a run
+// that gets the lock and still finds the name takes the file for a
+// leftover.  The name is free at once, even while waiting runs hold the
+// file open.  A file put at the name meanwhile is not this run's, and
+// stays.  False when the name could not be removed.
+bool remove_held(const char *name, int lock);
 
 // Takes trelm's mark off the file that `lock` holds, once it is a header: a
 // header is no scratch file.

@@ -79,14 +79,45 @@ int open_header(const char *name)
     return open_regular(name, st);
 }
 
-// Waits for an exclusive flock; false where it cannot be had, with errno.
+// Waits for a record lock on the whole file: the lock that Wine makes of
+// the LockFileEx of a trelm.exe, so that a Windows build run under Wine in
+// the same folder takes turns with this one.  It is the open file's own
+// (F_OFD_SETLKW) where the system has such locks: a process's plain record
+// locks on a file go with the first close of any of its descriptors.  An
+// exclusive record lock needs a descriptor open for writing; through one
+// open only for reading a shared one is taken, as Wine does, which still
+// keeps out the other's exclusive lock.  A file system without record
+// locks (or a system without open file locks) leaves the flock alone.
+static bool lock_record(int fd)
+{
+#ifdef F_OFD_SETLKW
+    const int wait_for_lock = F_OFD_SETLKW;
+#else
+    const int wait_for_lock = F_SETLKW;
+#endif
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    int rc;
+    for (;;) {
+        rc = fcntl(fd, wait_for_lock, &whole);
+        if (rc != 0 && errno == EBADF && whole.l_type == F_WRLCK)
+            whole.l_type = F_RDLCK;
+        else if (rc == 0 || errno != EINTR)
+            break;
+    }
+    return rc == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
+}
+
+// Waits for an exclusive flock, then for the record lock; false where
+// either cannot be had, with errno.
 static bool lock_exclusive(int fd)
 {
     int rc;
     do
         rc = flock(fd, LOCK_EX);
     while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return rc == 0 && lock_record(fd);
 }
 
 // A file system that cannot lock at all says so; any other failure is a
@@ -193,12 +224,9 @@ found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_i
     return gone ? found_gone : found_kept;
 }
 
-bool remove_locked(const char *name, int lock)
+bool remove_held(const char *name, int lock)
 {
-    bool removed = unlink(name) == 0 || errno == ENOENT;
-    if (lock >= 0)
-        close(lock);
-    return removed;
+    return still_named(lock, name) == other_file || unlink(name) == 0 || errno == ENOENT;
 }
 
 bool unmark_file(int /*lock*/)

@@ -248,13 +248,77 @@ static bool identify_handle_of(int fd, file_id &id)
     return identify_handle(os_handle(fd), id);
 }
 
+// MinGW declares these only for a newer _WIN32_WINNT than it defaults to.
+static const FILE_INFO_BY_HANDLE_CLASS file_rename_info_ex =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+static const FILE_INFO_BY_HANDLE_CLASS file_disposition_info_ex =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+static const DWORD rename_replace_if_exists = 0x1;
+static const DWORD rename_posix_semantics = 0x2;
+static const DWORD disposition_delete = 0x1;
+static const DWORD disposition_posix_semantics = 0x2;
+
+// Renames the file that `h` has open to `to`, a full name; with
+// `flags` of FileRenameInfoEx, or none.
+static bool rename_handle(HANDLE h, const std::wstring &to, DWORD flags)
+{
+    std::wstring target = long_path(to);
+    std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::string buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t), '\0');
+    auto *info = reinterpret_cast<FILE_RENAME_INFO *>(&buffer[0]);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, target.c_str(), name_bytes);
+    if (flags == 0)
+        return SetFileInformationByHandle(h, FileRenameInfo, info,
+                                          static_cast<DWORD>(buffer.size())) != 0;
+    info->Flags = flags;
+    return SetFileInformationByHandle(h, file_rename_info_ex, info,
+                                      static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// Removes the file that `h` has open (with DELETE access), which `path`
+// names, so that the name is free at once.  A file removed the plain way
+// keeps its name until its last handle closes, and runs that wait for its
+// lock hold it open: each would find it still there, remove it once more and
+// queue again behind the others, for good.  Windows 10 frees the name at
+// once with POSIX semantics; elsewhere (older systems, FAT, Wine) the file,
+// once marked for removal, is renamed out of the way in its own folder, to a
+// name nobody uses, where it goes when its last handle closes, the run's own
+// included when the run is killed.
+static bool remove_open_file(HANDLE h, const std::wstring &path)
+{
+    DWORD posix = disposition_delete | disposition_posix_semantics;
+    if (SetFileInformationByHandle(h, file_disposition_info_ex, &posix, sizeof posix))
+        return true;
+    FILE_DISPOSITION_INFO remove = {};
+    remove.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(h, FileDispositionInfo, &remove, sizeof remove))
+        return false;
+    std::wstring full = full_path(path);
+    std::size_t base = full.find_last_of(L"\\/");
+    std::wstring folder = base == std::wstring::npos ? std::wstring() : full.substr(0, base + 1);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        wchar_t away[48];
+        std::swprintf(away, sizeof away / sizeof away[0], L"KWEBO-%lu-%u.$$$",
+                      static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+        if (rename_handle(h, folder + away, 0))
+            return true;
+        DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+            break;
+    }
+    // Still marked for removal: the name goes with the last handle.
+    return true;
+}
+
 // CREATE_NEW: the file is always this run's own, and it is marked from its
-// creation on.
+// creation on.  DELETE access lets the run remove it through its handle.
 create_outcome create_locked(const char *name, int &file, int &lock)
 {
     file = lock = -1;
     std::wstring path = windows_path(name);
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr,
                            CREATE_NEW, trelm_mark, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
@@ -309,6 +373,15 @@ file_identity still_named(int lock, const char *name)
     return compare_path(windows_path(name), held, 0);
 }
 
+// A leftover opened without DELETE access (another user's, read only) is
+// removed by its name.
+static bool remove_found(HANDLE h, const std::wstring &path)
+{
+    if (remove_open_file(h, path))
+        return true;
+    return DeleteFileW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
 // The owner removes or renames its file before its lock goes, so a file
 // still named after that is a killed run's leftover, removed when it has
 // trelm's mark.  Wine shows no Unix link as a reparse point: the mark of
@@ -324,7 +397,7 @@ found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_i
     }
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
         return found_kept;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
         h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
@@ -341,20 +414,16 @@ found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_i
                 (info.dwFileAttributes & trelm_mark) == trelm_mark &&
                 (info.dwFileAttributes &
                  (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-                !is_protected(id) &&
-                (DeleteFileW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND));
+                !is_protected(id) && remove_found(h, path));
     }
     CloseHandle(h);
     return gone ? found_gone : found_kept;
 }
 
-bool remove_locked(const char *name, int lock)
+bool remove_held(const char *name, int lock)
 {
-    bool removed =
-        DeleteFileW(windows_path(name).c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
-    if (lock >= 0)
-        _close(lock);
-    return removed;
+    return still_named(lock, name) == other_file ||
+           remove_open_file(os_handle(lock), windows_path(name));
 }
 
 bool unmark_file(int lock)
@@ -373,20 +442,56 @@ static std::string utf8_string(const std::wstring &wide)
     return text;
 }
 
-// The longest file name of the volume that holds `name`.  Where the volume
-// does not say (Wine takes a Unix mount point for a volume, and then has no
-// information on it), 255, the limit of NTFS, FAT's long names and the Unix
-// file systems alike.
-static std::size_t longest_name(const std::wstring &name)
+// How long a file name may be on the volume that holds `name`: at most
+// `units` UTF-16 units, and, where `bytes_too`, at most 255 bytes of UTF-8.
+// Only a local volume of a Windows file system measures names in UTF-16
+// alone.  Wine calls every drive NTFS, those that map to Unix folders
+// included, where the limit is 255 bytes; a network share may lie on any
+// system.  Where the volume does not say, 255 of each, which fits NTFS,
+// FAT's long names and the Unix file systems alike.
+struct name_limit {
+    std::size_t units;
+    bool bytes_too;
+};
+
+static bool under_wine()
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+static name_limit longest_name(const std::wstring &name)
 {
     wchar_t volume[MAX_PATH + 1];
+    wchar_t system[MAX_PATH + 1];
     DWORD name_max = 0;
     std::wstring full = full_path(name);
     if (!GetVolumePathNameW(full.c_str(), volume, MAX_PATH + 1) ||
-        !GetVolumeInformationW(volume, nullptr, 0, nullptr, &name_max, nullptr, nullptr, 0) ||
+        !GetVolumeInformationW(volume, nullptr, 0, nullptr, &name_max, nullptr, system,
+                               MAX_PATH + 1) ||
         name_max == 0)
-        return 255;
-    return name_max;
+        return {255, true};
+    UINT kind = GetDriveTypeW(volume);
+    bool windows_system = std::wcscmp(system, L"NTFS") == 0 || std::wcscmp(system, L"ReFS") == 0 ||
+                          std::wcscmp(system, L"exFAT") == 0 ||
+                          std::wcsncmp(system, L"FAT", 3) == 0;
+    bool local = kind == DRIVE_FIXED || kind == DRIVE_REMOVABLE;
+    return {name_max, !(windows_system && local) || under_wine()};
+}
+
+// The length of `name` in bytes of UTF-8.
+static std::size_t utf8_length(const std::wstring &name)
+{
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr,
+                                    0, nullptr, nullptr);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : name.size() * 3;
+}
+
+static bool fits(const std::wstring &file_name, const name_limit &limit)
+{
+    const std::size_t bytes_max = 255;
+    return file_name.size() <= limit.units &&
+           (!limit.bytes_too || utf8_length(file_name) <= bytes_max);
 }
 
 std::string copy_name_for(const char *to, unsigned attempt, bool &shortened)
@@ -395,29 +500,23 @@ std::string copy_name_for(const char *to, unsigned attempt, bool &shortened)
     std::wstring suffix = wide_from(copy_suffix);
     std::size_t base = name.find_last_of(L"/\\:");
     base = base == std::wstring::npos ? 0 : base + 1;
-    std::size_t name_max = longest_name(name);
-    shortened = name.size() - base + suffix.size() > name_max;
+    name_limit limit = longest_name(name);
+    shortened = !fits(name.substr(base) + suffix, limit);
     if (shortened) {
         wchar_t fresh[40];
         std::swprintf(fresh, sizeof fresh / sizeof fresh[0], L".trelm-%lu-%u",
                       static_cast<unsigned long>(GetCurrentProcessId()), attempt);
         suffix = fresh;
-        if (name_max > suffix.size()) {
-            std::size_t keep = base + name_max - suffix.size();
-            // Half of a surrogate pair is no character.
-            if (keep > base && name[keep - 1] >= 0xD800 && name[keep - 1] <= 0xDBFF)
-                --keep;
-            name.resize(keep);
-        }
+        std::size_t keep = name.size();
+        while (keep > base && !fits(name.substr(base, keep - base) + suffix, limit))
+            --keep;
+        // Half of a surrogate pair is no character.
+        if (keep > base && name[keep - 1] >= 0xD800 && name[keep - 1] <= 0xDBFF)
+            --keep;
+        name.resize(keep);
     }
     return utf8_string(name + suffix);
 }
-
-// MinGW declares these only for a newer _WIN32_WINNT than it defaults to.
-static const FILE_INFO_BY_HANDLE_CLASS file_rename_info_ex =
-    static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-static const DWORD rename_replace_if_exists = 0x1;
-static const DWORD rename_posix_semantics = 0x2;
 
 // Since Windows 10 1607 a rename with POSIX semantics replaces a file that
 // another program holds open (a virus scanner, an indexer, a trelm comparing
@@ -430,17 +529,7 @@ static bool rename_once(const std::wstring &from, const std::wstring &to)
     HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-        std::wstring target = long_path(to);
-        std::size_t name_bytes = target.size() * sizeof(wchar_t);
-        std::string buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t),
-                           '\0');
-        auto *info = reinterpret_cast<FILE_RENAME_INFO *>(&buffer[0]);
-        info->Flags = rename_replace_if_exists | rename_posix_semantics;
-        info->RootDirectory = nullptr;
-        info->FileNameLength = static_cast<DWORD>(name_bytes);
-        std::memcpy(info->FileName, target.c_str(), name_bytes);
-        bool renamed = SetFileInformationByHandle(h, file_rename_info_ex, info,
-                                                  static_cast<DWORD>(buffer.size())) != 0;
+        bool renamed = rename_handle(h, to, rename_replace_if_exists | rename_posix_semantics);
         DWORD error = GetLastError();
         CloseHandle(h);
         if (renamed)

@@ -183,15 +183,17 @@ static report_kind handle_file(const char *path, const std::string &header_name)
     scratch_file scratch;
     if (!take_scratch(scratch))
         return problem_without_scratch(path, header_name);
+    // A copy beside the header is waited for before the header is opened: a
+    // run that gave up its scratch file to rename its copy over the header
+    // finishes first.  Whatever becomes of the header, a copy that a killed
+    // run left there lasts no longer than this.
+    remove_leftover_copy(header_name.c_str());
     report_kind problem = report_cannot_open;
     int source = open_source(path);
     if (source >= 0) {
         problem = scan_source(source, scratch, header_name);
         close_file(source);
     }
-    // Whatever became of the header, a copy that a killed run left beside
-    // it lasts no longer than this.
-    remove_leftover_copy(header_name.c_str());
     // A scratch file that stays behind is a failure, whatever was said.
     if (!put_scratch_away(std::move(scratch)) && !report_counts(problem))
         problem = report_cannot_write_scratch;

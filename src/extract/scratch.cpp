@@ -39,6 +39,15 @@ scratch_file::~scratch_file()
     discard_scratch(std::move(*this));
 }
 
+// Removes `name` when it still leads to the file that `lock` holds, and
+// gives up the lock; false when the name could not be removed.
+static bool remove_locked(const char *name, int lock)
+{
+    bool removed = remove_held(name, lock);
+    close_file(lock);
+    return removed;
+}
+
 // Creates `name` afresh and locks it, waiting for the owner of a file found
 // there; only a leftover of a killed run is removed.
 static create_outcome create_waiting(const char *name, int &file, int &lock)
@@ -80,12 +89,25 @@ static void take_off_mark(int lock)
     close_file(lock);
 }
 
+// Whether `name` still leads to the file that `lock` holds, so that a
+// rename of `name` moves this run's own file and no other: a run that does
+// not take the same lock (an older trelm) may have put its own there.
+static bool still_own(int lock, const char *name)
+{
+    return still_named(lock, name) == same_file;
+}
+
 // The copy of the scratch file that is renamed over `to` where the two are
 // on different file systems, so that `to` still changes in one step.  It
 // is locked like the scratch file, against runs from other directories
 // copying to the same header, and it is on disk and closed before the
-// rename, so a failure here always means that `to` kept its old content.
-static bool copy_into_place(int scratch, const char *to)
+// rename.  The scratch file's name goes before the rename too, under its
+// lock, so that a name that cannot be removed is found while `to` still
+// holds its old content: a failure always means the old header.  A run
+// that takes the freed name meanwhile waits for the copy's lock before it
+// opens the header (see remove_leftover_copy).  The scratch file's lock is
+// given up last, whatever happens.
+static commit_outcome copy_into_place(int scratch, const char *to)
 {
     const unsigned attempts = 100;
     for (unsigned attempt = 0; attempt < attempts; ++attempt) {
@@ -94,23 +116,32 @@ static bool copy_into_place(int scratch, const char *to)
         int out;
         int lock;
         // A name cut short may be anyone's: what sits there is left alone.
-        create_outcome outcome = shortened ? create_locked(copy.c_str(), out, lock)
-                                           : create_waiting(copy.c_str(), out, lock);
-        if (outcome == name_taken && shortened)
+        create_outcome created_copy = shortened ? create_locked(copy.c_str(), out, lock)
+                                                : create_waiting(copy.c_str(), out, lock);
+        if (created_copy == name_taken && shortened)
             continue;
-        if (outcome != created)
-            return false;
+        if (created_copy != created)
+            break;
         bool ok = copy_all(scratch, out) && sync_file(out);
-        ok = close_file(out) && ok;
-        bool other_volume;
-        ok = ok && rename_over(copy.c_str(), to, other_volume);
-        if (ok)
-            take_off_mark(lock);
-        else
+        ok = close_file(out) && ok && still_own(lock, copy.c_str());
+        if (ok && !remove_held(scratch_name, scratch)) {
             remove_locked(copy.c_str(), lock);
-        return ok;
+            close_file(scratch);
+            return scratch_unwritten;
+        }
+        bool other_volume;
+        if (ok && rename_over(copy.c_str(), to, other_volume)) {
+            take_off_mark(lock);
+            close_file(scratch);
+            return committed;
+        }
+        remove_locked(copy.c_str(), lock);
+        break;
     }
-    return false;
+    // No copy took the header's place: the scratch file goes all the same,
+    // and whether its name could still be removed changes nothing of that.
+    remove_locked(scratch_name, scratch);
+    return header_kept;
 }
 
 commit_outcome commit_scratch(scratch_file &&scratch, const char *to)
@@ -123,17 +154,19 @@ commit_outcome commit_scratch(scratch_file &&scratch, const char *to)
         remove_locked(scratch_name, lock);
         return scratch_unwritten;
     }
+    if (!still_own(lock, scratch_name)) {
+        remove_locked(scratch_name, lock);
+        return header_kept;
+    }
     bool other_volume = false;
     if (rename_over(scratch_name, to, other_volume)) {
         take_off_mark(lock);
         return committed;
     }
-    bool copied = other_volume && copy_into_place(lock, to);
-    // After a copy the scratch file must still go: a run leaves none of its
-    // files behind, or says so.
-    if (!remove_locked(scratch_name, lock))
-        return copied ? scratch_unwritten : header_kept;
-    return copied ? committed : header_kept;
+    if (other_volume)
+        return copy_into_place(lock, to);
+    remove_locked(scratch_name, lock);
+    return header_kept;
 }
 
 void remove_leftover_copy(const char *header)

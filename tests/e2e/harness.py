@@ -134,7 +134,7 @@ class WineProcess:
     """trelm started under Wine, and started again when Wine failed to start
     it (reached_main), up to WINE_START_TRIES times in all; a run that was
     sent a signal is never started again.  It has what the cases use of
-    subprocess.Popen: wait, communicate, send_signal, kill, and stderr as a
+    subprocess.Popen: wait, poll, communicate, send_signal, kill, and stderr as a
     file once the run is over."""
 
     restarts = 0  # in the whole suite, for the closing line
@@ -165,6 +165,10 @@ class WineProcess:
     def kill(self):
         self.signalled = True
         self.proc.kill()
+
+    def poll(self):
+        """None while the run (as started last) goes on."""
+        return self.returncode if self.returncode is not None else self.proc.poll()
 
     def wait(self, timeout=None):
         if self.returncode is not None:

@@ -74,6 +74,37 @@ class ArgumentsAndLinks(TrelmCase):
                 self.assertEqual(self.files(), ["io.HPP", "io.cpp"])
 
 
+@posix_only("mounts")
+class FilesOnTwoFileSystems(TrelmCase):
+    def mount_tmpfs(self):
+        self.need_root("to mount file systems of the case's own")
+        top = self.new_dir()
+        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "trelm-test", top],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if made.returncode != 0:
+            self.skipTest("mount -t tmpfs: " + made.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", top])
+        return top
+
+    def test_one_inode_number_on_two_file_systems_is_two_files(self):
+        # A killed run's leftover and an argument, each the first file of
+        # a fresh tmpfs, share an inode number: the leftover is no argument.
+        run_dir = self.mount_tmpfs()
+        other = self.mount_tmpfs()
+        with open(os.path.join(run_dir, SCRATCH), "wb") as f:
+            f.write(b"left by a killed run\n")
+        arg = os.path.join(other, "io.cpp")
+        with open(arg, "wb") as f:
+            f.write(section(b"int a;\n"))
+        if os.stat(arg).st_ino != os.stat(os.path.join(run_dir, SCRATCH)).st_ino:
+            self.skipTest("the two tmpfs gave their first files different inode numbers")
+        r = self.run_trelm(arg, cwd=run_dir)
+        self.assertRun(r, 0)
+        with open(os.path.join(other, "io.HPP"), "rb") as f:
+            self.assertEqual(f.read(), b"int a;\n")
+        self.assertEqual(os.listdir(run_dir), [])
+
+
 class CopiesBesideTheHeader(TrelmCase):
     """The copy that trelm renames over a header on another file system."""
 
@@ -110,6 +141,34 @@ class CopiesBesideTheHeader(TrelmCase):
                     self.assertEqual(f.read(), on_disk(b"int a;\n"))
                 self.assertEqual(sorted(os.listdir(shm)), sorted(list(kept) + [header]))
                 self.assertNoScratch()
+
+    @posix_only("process ids: the run's own is known before it starts")
+    def test_a_fresh_name_cut_short_that_is_taken_stays(self):
+        # The first fresh name the run would give its copy already holds a
+        # user's file: it is never waited on nor taken for a leftover.
+        shm = self.other_file_system_dir()
+        name_max = os.pathconf(shm, "PC_NAME_MAX")
+        stem = "b" * (name_max - 4)
+        arg = os.path.join(shm, stem + ".cpp")
+        with open(arg, "wb") as f:
+            f.write(section(b"int b;\n"))
+
+        def users_file_at_the_first_fresh_name():
+            # In the child, just before trelm takes its place, with its pid.
+            fresh = ".trelm-%d-0" % os.getpid()
+            with open(os.path.join(shm, (stem + ".HPP")[:name_max - len(fresh)] + fresh), "wb") as f:
+                f.write(USERS)
+
+        r = self.run_trelm(arg, preexec_fn=users_file_at_the_first_fresh_name)
+        self.assertRun(r, 0)
+        taken = [n for n in os.listdir(shm) if n.endswith("-0") and ".trelm-" in n]
+        self.assertEqual(len(taken), 1, os.listdir(shm))
+        with open(os.path.join(shm, taken[0]), "rb") as f:
+            self.assertEqual(f.read(), USERS)
+        with open(os.path.join(shm, stem + ".HPP"), "rb") as f:
+            self.assertEqual(f.read(), b"int b;\n")
+        self.assertEqual(sorted(os.listdir(shm)), sorted([stem + ".HPP", stem + ".cpp", taken[0]]))
+        self.assertNoScratch()
 
     def test_a_leftover_copy_goes_with_the_next_run_on_its_header(self):
         shm = self.other_file_system_dir()
@@ -149,13 +208,19 @@ class CopiesBesideTheHeader(TrelmCase):
 @windows_only("trelm's mark and Wine's locks")
 class WindowsLeftovers(TrelmCase):
     def test_a_file_without_the_mark_is_no_leftover(self):
-        self.write("a.cpp", section(b"int a;\n"))
-        self.write(SCRATCH, USERS, mtime=OLD)
-        before = self.identity(SCRATCH)
-        r = self.run_trelm("a.cpp")
-        self.assertRun(r, 1, CANT_CREATE)
-        self.assertEqual((self.read(SCRATCH), self.identity(SCRATCH)), (USERS, before))
-        self.assertEqual(self.files(), ["KWEBO.$$$", "a.cpp"])
+        # The mark is both attributes: either one alone is a user's file,
+        # as Wine keeps them (in user.DOSATTRIB).
+        for attributes in [None, b"0x2", b"0x4"]:
+            with self.subTest(attributes=attributes), self.fresh_dir():
+                self.write("a.cpp", section(b"int a;\n"))
+                self.write(SCRATCH, USERS, mtime=OLD)
+                if attributes:
+                    os.setxattr(self.path(SCRATCH), "user.DOSATTRIB", attributes)
+                before = self.identity(SCRATCH)
+                r = self.run_trelm("a.cpp")
+                self.assertRun(r, 1, CANT_CREATE)
+                self.assertEqual((self.read(SCRATCH), self.identity(SCRATCH)), (USERS, before))
+                self.assertEqual(self.files(), ["KWEBO.$$$", "a.cpp"])
 
     def test_headers_carry_no_mark(self):
         shm = self.other_file_system_dir()

@@ -776,20 +776,67 @@ def current_umask():
 
 
 class Parallel(TrelmCase):
+    def run_at_once(self, runs, limit):
+        """Starts trelm once for each list of arguments in runs, all at once,
+        and gives each (status, stderr); every run must end within limit
+        seconds of the start, which a run that waits for good cannot."""
+        procs = [self.start_trelm(*args) for args in runs]
+        started = time.monotonic()
+        results = []
+        try:
+            for p in procs:
+                left = limit - (time.monotonic() - started)
+                try:
+                    results.append((p.wait(timeout=max(left, 0.1)), p.stderr.read()))
+                except subprocess.TimeoutExpired:
+                    still = sum(1 for q in procs if q.poll() is None)
+                    self.fail("%d of %d runs still running after %.0f s" % (still, len(procs), limit))
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+                if p.stderr:
+                    p.stderr.close()
+        return results
+
     def test_parallel_runs_never_mix_sections(self):
         sources = []
         for i in range(8):
             body = b"".join(b"int s%d_%06d;\n" % (i, j) for j in range(60000))
             self.write("s%d.cpp" % i, section(body))
             sources.append(("s%d" % i, body))
-        procs = [self.start_trelm("%s.cpp" % name) for name, _ in sources]
-        results = [(p.wait(timeout=120), p.stderr.read()) for p in procs]
-        for p in procs:
-            p.stderr.close()
-        self.assertEqual(results, [(0, b"")] * len(procs))
+        results = self.run_at_once([["%s.cpp" % name] for name, _ in sources], 120)
+        self.assertEqual(results, [(0, b"")] * len(sources))
         for name, body in sources:
             self.assertEqual(self.read(name + ".HPP"), on_disk(body), name)
         self.assertNoScratch()
+
+    def test_runs_that_find_every_header_equal_all_end(self):
+        # Runs that write a header rename their scratch file away, which
+        # frees its name at once.  Here every run removes its scratch file,
+        # or a killed run's leftover, while the others wait for its lock and
+        # so hold it open: its name must go at once all the same, or each of
+        # them finds it still there, removes it again and queues anew.
+        for sources in [1, 8]:
+            with self.subTest(sources=sources), self.fresh_dir():
+                names = ["s%d.cpp" % (i % sources) for i in range(8)]
+                for i in range(sources):
+                    self.write("s%d.cpp" % i, section(b"int s%d;\n" % i))
+                    self.write("s%d.HPP" % i, on_disk(b"int s%d;\n" % i), mtime=OLD)
+                kept = {n: self.identity(n) for n in self.files() if n.endswith(".HPP")}
+                started = time.monotonic()
+                self.assertRun(self.run_trelm("s0.cpp"), 0)
+                # A few seconds more than the runs take one after another.
+                limit = 10 + len(names) * (time.monotonic() - started)
+                for leftover in [False, True, False]:
+                    if leftover:
+                        self.write(SCRATCH, b"left by a killed run\n")
+                        mark_as_trelms(self.path(SCRATCH))
+                    results = self.run_at_once([[n] for n in names], limit)
+                    self.assertEqual(results, [(0, b"")] * len(names), "leftover %s" % leftover)
+                    self.assertNoScratch()
+                self.assertEqual({n: self.identity(n) for n in kept}, kept)
 
     def test_killed_run_leaves_old_or_new_header(self):
         old = b"int old;\n"

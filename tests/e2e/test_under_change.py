@@ -311,6 +311,67 @@ class RunsThatWait(TrelmCase):
         self.assertNoScratch()
 
 
+@posix_only("record locks as Wine takes them")
+class RunsOfTheWindowsBuild(TrelmCase):
+    """A trelm.exe under Wine locks its scratch file with LockFileEx, which
+    Wine turns into a record lock on the whole file (fcntl, held by the
+    wineserver), not a flock: the runs of the two builds in one folder
+    still take turns, and neither renames a file it did not make."""
+
+    def test_a_record_lock_on_the_scratch_is_waited_for(self):
+        self.write("s.c", section(b"int s;\n"))
+        fd = os.open(self.path(SCRATCH), os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX)
+            p = self.start_trelm("s.c", stdout=subprocess.PIPE)
+            try:
+                wait_until_waiting(p, self.path(SCRATCH))
+                os.write(fd, b"the other run's section\n")
+            except BaseException:
+                p.kill()
+                p.communicate()
+                raise
+            # As a run ends: the name first, then the lock.
+            os.unlink(self.path(SCRATCH))
+        finally:
+            os.close(fd)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual((p.returncode, out, err), (0, BANNER, b""))
+        self.assertEqual(self.read("s.HPP"), b"int s;\n")
+        self.assertNoScratch()
+
+    def test_a_file_put_at_the_scratch_name_is_never_renamed(self):
+        # A run that does not take trelm's locks (an older trelm) puts its
+        # own file at the name while trelm writes its section.
+        reason = strace_missing()
+        if reason:
+            self.skipTest(reason)
+        body = large_body(BLOCK_SIZE * 5 // 2)
+        self.write("io.cpp", section(body))
+        self.write("io.HPP", b"int old;\n", mtime=OLD)
+        header = self.identity("io.HPP")
+        theirs = b"another run's section\n"
+        tracer = subprocess.Popen(
+            strace("inject=read:signal=SIGSTOP:when=2") + ["-P", "io.cpp"] + trelm_command() +
+            ["io.cpp"], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        try:
+            pid = wait_until_stopped_in_read(tracer, "io.cpp")
+            self.write("other", theirs, mtime=OLD)
+            os.rename(self.path("other"), self.path(SCRATCH))
+            placed = self.identity(SCRATCH)
+            os.kill(pid, signal.SIGCONT)
+            out, err = tracer.communicate(timeout=60)
+        finally:
+            if tracer.poll() is None:
+                tracer.kill()
+                tracer.communicate()
+        self.assertEqual((tracer.returncode, out, err), (1, BANNER, cant_update("io.cpp")))
+        self.assertEqual((self.read("io.HPP"), self.identity("io.HPP")), (b"int old;\n", header))
+        self.assertEqual((self.read(SCRATCH), self.identity(SCRATCH)), (theirs, placed))
+        self.assertEqual(self.files(), [SCRATCH, "io.HPP", "io.cpp"])
+
+
 # (name, how trelm is run there): where locks cannot be had at all.
 def no_lock_by_strace(case):
     reason = strace_missing()

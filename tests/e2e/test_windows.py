@@ -7,6 +7,8 @@ trelm sees the same files by their Windows names."""
 import locale
 import os
 import shlex
+import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -291,6 +293,148 @@ class RunsFromTwoWinePrefixes(TrelmCase):
         self.assertEqual(self.read("last.HPP"), b"int first_run;\r\n")
         self.assertEqual(self.read("small.HPP"), b"int second_run;\r\n")
         self.assertNotIn(SCRATCH, self.files())
+
+
+def holds_lock(path):
+    """Whether some process holds a lock on the file at path (/proc/locks)."""
+    ino = os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        return any("->" not in line and line.split()[-3].endswith(":%d" % ino) for line in f)
+
+
+@windows_only("a Linux build of trelm beside the Windows one")
+class RunsOfTheLinuxBuild(TrelmCase):
+    """A Linux trelm and a trelm.exe under Wine in one folder (a tree that
+    both builds share) take turns: Wine makes a record lock of LockFileEx,
+    which the Linux build takes as well as its flock."""
+
+    def setUp(self):
+        super().setUp()
+        self.native = os.environ.get("TRELM_NATIVE", "")
+        if not os.access(self.native, os.X_OK) or not os.path.isfile(self.native):
+            self.skipTest("TRELM_NATIVE names no Linux trelm (%r): configure the windows preset "
+                          "after the default one is built" % self.native)
+        if not os.path.exists("/proc/locks"):
+            self.skipTest("no /proc/locks to see the Linux run's lock")
+
+    def check(self, runs, linux_header=b"int linux;\n"):
+        for what, (status, out, err) in runs.items():
+            self.assertEqual((status, out.replace(b"\r\n", b"\n"), err), (0, BANNER, b""), what)
+        self.assertEqual(self.read("last.HPP"), b"int windows;\r\n")
+        self.assertTrue(self.read("lin.HPP") == linux_header, "lin.HPP holds another section")
+        self.assertNotIn(SCRATCH, self.files())
+
+    def sources(self):
+        # The Windows run keeps its scratch file, empty and locked, over the
+        # unchanged headers of many files, then replaces the last header.
+        body = b"".join(b"int same_%08d;\n" % i for i in range(100_000))
+        names = ["same%02d.cpp" % i for i in range(20)]
+        for name in names:
+            self.write(name, section(body))
+            self.write(name[:-4] + ".HPP", crlf(body))
+        for name, text in [("last", b"int windows;\n"), ("lin", b"int linux;\n")]:
+            self.write(name + ".cpp", section(text))
+            self.write(name + ".HPP", b"int old;\n")
+        return names + ["last.cpp"]
+
+    def test_a_linux_run_waits_for_a_windows_run(self):
+        for attempt in range(3):
+            with self.subTest(attempt=attempt), self.fresh_dir():
+                windows = self.start_trelm(*self.sources(), stdout=subprocess.PIPE)
+                started = time.monotonic()
+                while not os.path.exists(self.path(SCRATCH)) and windows.poll() is None:
+                    self.assertLess(time.monotonic() - started, 60, "no scratch file made")
+                    time.sleep(0.001)
+                linux = subprocess.run([self.native, "lin.cpp"], cwd=self.dir,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, timeout=120)
+                out, err = windows.communicate(timeout=120)
+                self.check({"linux": (linux.returncode, linux.stdout, linux.stderr),
+                            "windows": (windows.returncode, out, err)})
+
+    def test_a_windows_run_waits_for_a_linux_run(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed (Debian package strace), to hold the Linux run")
+        self.sources()
+        body = b"".join(b"int lin_%08d;\n" % i for i in range(100_000))
+        self.write("lin.cpp", section(body))
+        # The Linux run stops at its second read of the source, its scratch
+        # file made and locked.
+        linux = subprocess.Popen(["strace", "-o", os.devnull, "-e", "quiet=all", "-e",
+                                  "inject=read:signal=SIGSTOP:when=2", "-P", "lin.cpp",
+                                  self.native, "lin.cpp"], cwd=self.dir,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        child = None
+        try:
+            started = time.monotonic()
+            while not (os.path.exists(self.path(SCRATCH)) and holds_lock(self.path(SCRATCH))):
+                self.assertLess(time.monotonic() - started, 60, "the Linux run never locked")
+                self.assertIsNone(linux.poll(), "the Linux run ended early")
+                time.sleep(0.01)
+            with open("/proc/%d/task/%d/children" % (linux.pid, linux.pid)) as f:
+                child = int(f.read().split()[0])
+            held = os.stat(self.path(SCRATCH)).st_ino
+            windows = self.start_trelm("last.cpp", stdout=subprocess.PIPE)
+            time.sleep(3)
+            running = windows.poll() is None
+            os.kill(child, signal.SIGCONT)
+            out, err = windows.communicate(timeout=120)
+            self.assertTrue(running, "the Windows run did not wait: %r" % err)
+            self.assertEqual(os.stat(self.path(SCRATCH)).st_ino if os.path.exists(
+                self.path(SCRATCH)) else held, held, "the Windows run took the Linux run's file")
+            lout, lerr = linux.communicate(timeout=60)
+        finally:
+            if linux.poll() is None:
+                # A stopped child outlives its killed tracer, and holds the pipes.
+                if child:
+                    os.kill(child, signal.SIGKILL)
+                linux.kill()
+                linux.communicate()
+        self.check({"linux": (linux.returncode, lout, lerr), "windows": (windows.returncode, out, err)},
+                   body)
+
+
+@windows_only("Wine's drive letters")
+class DriveThatMapsToALinuxFolder(TrelmCase):
+    """A drive letter of Wine may lead to a Linux folder, where a name may
+    be 255 bytes of UTF-8 long, fewer than 255 UTF-16 units when it is not
+    ASCII; Wine calls that drive NTFS all the same."""
+
+    def drive(self, folder):
+        """A free drive letter of the suite's Wine prefix, made to lead to folder."""
+        prefix = os.environ.get("WINEPREFIX")
+        if not prefix or not os.path.isdir(os.path.join(prefix, "dosdevices")):
+            self.skipTest("needs Wine and a prefix of the suite's own")
+        for letter in "mnopqrstuvw":
+            link = os.path.join(prefix, "dosdevices", letter + ":")
+            try:
+                os.symlink(folder, link)
+            except FileExistsError:
+                continue
+            self.addCleanup(os.unlink, link)
+            return letter + ":"
+        self.skipTest("no free drive letter in " + prefix)
+
+    def test_long_name_of_two_byte_characters_on_another_file_system(self):
+        if locale.nl_langinfo(locale.CODESET) != "UTF-8":
+            self.skipTest("the POSIX locale here is not UTF-8")
+        shm = self.other_file_system_dir()
+        drive = self.drive(shm)
+        # 250 bytes of UTF-8 for the header, 137 UTF-16 units: the copy's
+        # name "<header>.trelm-new" is too long there, and must be cut.
+        stem = "é" * 123
+        self.write(os.path.join(shm, stem + ".cpp"), section(b"int e;\n"))
+        for old in [None, b"int old;\r\n"]:
+            with self.subTest(old=old):
+                if old is not None:
+                    self.write(os.path.join(shm, stem + ".HPP"), old)
+                r = self.run_trelm(drive + "\\" + stem + ".cpp")
+                self.assertRun(r, 0)
+                self.assertEqual(self.read(os.path.join(shm, stem + ".HPP")), b"int e;\r\n")
+                self.assertEqual(sorted(os.listdir(shm)), [stem + ".HPP", stem + ".cpp"])
+                os.unlink(os.path.join(shm, stem + ".HPP"))
+                self.assertNoScratch()
 
 
 @windows_only("the Windows command line")

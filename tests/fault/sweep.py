@@ -12,7 +12,8 @@ process is killed just before it.  After each run:
   bytes;
 - the exit status is 0 only with the new header, and a header left old comes
   with a non-zero status and a report on stderr; a failure is never reported
-  once the header holds the new bytes;
+  once the header holds the new bytes, not even one to remove the run's own
+  file;
 - no scratch file, nor a copy beside the header, is left behind, unless the
   call that failed was its own removal, and then not with status 0; what a
   killed run left there before goes too, unless the run failed;
@@ -314,7 +315,9 @@ class Sweep:
         if header != NEW and (r.returncode == 0 or not r.stderr):
             self.fail(what, "old header with status %d and report %r" % (r.returncode, r.stderr))
         left = [os.path.basename(f) for f in [setup.scratch] + setup.copies() if os.path.lexists(f)]
-        if header == NEW and header != setup.old and r.returncode != 0 and not left:
+        # A failure reported means the old header, even when what failed was
+        # the removal of the run's own file.
+        if header == NEW and header != setup.old and r.returncode != 0:
             self.fail(what, "new header with status %d and report %r" % (r.returncode, r.stderr))
         for leftover in left:
             # A killed run's files may outlast a run that failed.
