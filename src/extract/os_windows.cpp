@@ -277,6 +277,34 @@ static bool rename_handle(HANDLE h, const std::wstring &to, DWORD flags)
                                       static_cast<DWORD>(buffer.size())) != 0;
 }
 
+// Renames the file that `h` has open to a name of this run's own in its
+// folder, "KWEBO-<pid>-<n>.$$$", which no other run ever takes.
+static bool rename_away(HANDLE h, const std::wstring &path)
+{
+    std::wstring full = full_path(path);
+    std::size_t base = full.find_last_of(L"\\/");
+    std::wstring folder = base == std::wstring::npos ? std::wstring() : full.substr(0, base + 1);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        wchar_t away[48];
+        std::swprintf(away, sizeof away / sizeof away[0], L"KWEBO-%lu-%u.$$$",
+                      static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+        if (rename_handle(h, folder + away, 0))
+            return true;
+        DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+            return false;
+    }
+    return false;
+}
+
+static bool mark_for_removal(HANDLE h, bool remove)
+{
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = remove ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
 // Removes the file that `h` has open (with DELETE access), which `path`
 // names, so that the name is free at once.  A file removed the plain way
 // keeps its name until its last handle closes, and runs that wait for its
@@ -291,24 +319,18 @@ static bool remove_open_file(HANDLE h, const std::wstring &path)
     DWORD posix = disposition_delete | disposition_posix_semantics;
     if (SetFileInformationByHandle(h, file_disposition_info_ex, &posix, sizeof posix))
         return true;
-    FILE_DISPOSITION_INFO remove = {};
-    remove.DeleteFile = TRUE;
-    if (!SetFileInformationByHandle(h, FileDispositionInfo, &remove, sizeof remove))
+    // Marked first, so that a run killed from here on leaves nothing.
+    if (!mark_for_removal(h, true))
         return false;
-    std::wstring full = full_path(path);
-    std::size_t base = full.find_last_of(L"\\/");
-    std::wstring folder = base == std::wstring::npos ? std::wstring() : full.substr(0, base + 1);
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        wchar_t away[48];
-        std::swprintf(away, sizeof away / sizeof away[0], L"KWEBO-%lu-%u.$$$",
-                      static_cast<unsigned long>(GetCurrentProcessId()), attempt);
-        if (rename_handle(h, folder + away, 0))
-            return true;
-        DWORD error = GetLastError();
-        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
-            break;
+    if (rename_away(h, path))
+        return true;
+    // A file system that refuses to rename a file whose removal is pending
+    // gets the rename between two marks; renamed or not, the name goes with
+    // the last handle.
+    if (mark_for_removal(h, false)) {
+        (void)rename_away(h, path);
+        return mark_for_removal(h, true);
     }
-    // Still marked for removal: the name goes with the last handle.
     return true;
 }
 
