@@ -109,7 +109,7 @@ static const char *depfile_trouble(const std::string &path)
 // a space or a # gets a backslash, and the backslashes just before a space
 // are doubled; any other backslash stays as it is.  A $ is doubled, and a :
 // of a file name gets a backslash (one that separates a drive is left).
-static bool depfile_name(const std::string &path, std::string &out)
+[[nodiscard]] static bool depfile_name(const std::string &path, std::string &out)
 {
     if (const char *trouble = depfile_trouble(path)) {
         step_warn("%s cannot be named in a dependency file: %s\n", path.c_str(), trouble);

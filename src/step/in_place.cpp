@@ -61,7 +61,7 @@ static std::vector<std::string> sources_of(const std::string &header)
 }
 
 // Whether `name` is a header: its extension is trelm's.
-static bool is_header(const std::string &name)
+[[nodiscard]] static bool is_header(const std::string &name)
 {
     return header_name_for(name) == name;
 }

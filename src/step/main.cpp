@@ -25,7 +25,7 @@ static const char usage_text[] =
     "                  [--watch FILE]...] -- SOURCE...\n"
     "       trelm-step [--trelm TRELM] --check -- FILE...\n";
 
-static bool usage(const char *problem, const char *what)
+[[nodiscard]] static bool usage(const char *problem, const char *what)
 {
     if (problem)
         step_warn("%s%s\n", problem, what);
@@ -56,7 +56,7 @@ static std::string *value_of(const std::string &arg, step_options &options)
 }
 
 // Takes the option at argv[i], and its values; false for a wrong one.
-static bool take_option(int argc, char **argv, int &i, step_options &options)
+[[nodiscard]] static bool take_option(int argc, char **argv, int &i, step_options &options)
 {
     std::string arg = argv[i];
     if (arg == "--check") {
@@ -78,7 +78,7 @@ static bool take_option(int argc, char **argv, int &i, step_options &options)
 }
 
 // Whether the options go together.
-static bool options_fit(const step_options &options)
+[[nodiscard]] static bool options_fit(const step_options &options)
 {
     bool output_mode = !options.outputs.empty();
     if (output_mode && options.outputs.size() != options.sources.size()) {
@@ -100,7 +100,7 @@ static bool options_fit(const step_options &options)
     return true;
 }
 
-static bool parse_options(int argc, char **argv, step_options &options)
+[[nodiscard]] static bool parse_options(int argc, char **argv, step_options &options)
 {
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)

@@ -16,31 +16,9 @@
 
 namespace fs = std::filesystem;
 
-// Puts `bytes`, the header trelm made at `made`, in the place of `output`,
-// unless `output` already holds them.  The made header moves there, unless
-// it is to stay for the next run (`keep_made`) or lies on another file
-// system: a new file with its bytes goes there then.
-static bool put_header(const std::string &made, const std::string &bytes, const std::string &output,
-                       bool keep_made)
-{
-    std::string old;
-    if (read_bytes(output, old) && old == bytes)
-        return true;
-    if (!keep_made) {
-        std::error_code error;
-        fs::rename(path_of(made), path_of(output), error);
-        if (error != std::errc::cross_device_link) {
-            if (error)
-                step_warn("cannot write %s: %s\n", output.c_str(), error.message().c_str());
-            return !error;
-        }
-    }
-    return replace_file(output, bytes);
-}
-
 // --in-tree-check, before trelm runs: only a regular file, or nothing, may
 // stand beside a source at its header's name; nothing there is opened.
-static bool in_tree_names_clear(const std::vector<std::string> &sources)
+[[nodiscard]] static bool in_tree_names_clear(const std::vector<std::string> &sources)
 {
     bool clear = true;
     for (const std::string &source : sources) {
@@ -148,7 +126,8 @@ static std::vector<std::string> copy_names(const std::vector<std::string> &sourc
 // into a private folder of the build's (Meson's), copied into one of the
 // step's own making (as Bazel runs it, where the sources are watched for
 // any change).
-static bool copy_sources(const std::vector<std::string> &sources, private_folder &folder)
+[[nodiscard]] static bool copy_sources(const std::vector<std::string> &sources,
+                                       private_folder &folder)
 {
     std::error_code error;
     if (folder.own)
@@ -182,9 +161,10 @@ static bool copy_sources(const std::vector<std::string> &sources, private_folder
 
 // Reads the headers trelm made into `headers`; with --in-tree-check, a
 // header beside a source must hold the same.
-static bool read_made_headers(const std::vector<std::string> &sources,
-                              const std::vector<std::string> &outputs, bool in_tree_check,
-                              const private_folder &folder, std::vector<std::string> &headers)
+[[nodiscard]] static bool read_made_headers(const std::vector<std::string> &sources,
+                                            const std::vector<std::string> &outputs,
+                                            bool in_tree_check, const private_folder &folder,
+                                            std::vector<std::string> &headers)
 {
     for (std::size_t i = 0; i < folder.files.read.size(); ++i) {
         std::string bytes;
@@ -205,12 +185,35 @@ static bool read_made_headers(const std::vector<std::string> &sources,
     return true;
 }
 
+// Puts `bytes`, the header trelm made at `made`, in the place of `output`,
+// unless `output` already holds them.  The made header moves there, unless
+// it is to stay for the next run (`keep_made`) or lies on another file
+// system: a new file with its bytes goes there then.
+[[nodiscard]] static bool put_header(const std::string &made, const std::string &bytes,
+                                     const std::string &output, bool keep_made)
+{
+    std::string old;
+    if (read_bytes(output, old) && old == bytes)
+        return true;
+    if (!keep_made) {
+        std::error_code error;
+        fs::rename(path_of(made), path_of(output), error);
+        if (error != std::errc::cross_device_link) {
+            if (error)
+                step_warn("cannot write %s: %s\n", output.c_str(), error.message().c_str());
+            return !error;
+        }
+    }
+    return replace_file(output, bytes);
+}
+
 // The dependency file of a step with outputs.  With --in-tree-check it
 // names each source's folder, whose date changes when a file is put in it
 // at a header's name, and a header there, so that the step looks again.
-static bool write_outputs_depfile(const std::string &depfile,
-                                  const std::vector<std::string> &outputs,
-                                  const std::vector<std::string> &sources, bool in_tree_check)
+[[nodiscard]] static bool write_outputs_depfile(const std::string &depfile,
+                                                const std::vector<std::string> &outputs,
+                                                const std::vector<std::string> &sources,
+                                                bool in_tree_check)
 {
     std::vector<std::string> watched;
     if (in_tree_check)
@@ -233,7 +236,7 @@ static bool write_outputs_depfile(const std::string &depfile,
 }
 
 // Removes what this run put in the folder; gives false when that fails.
-static bool clear_folder(const private_folder &folder)
+[[nodiscard]] static bool clear_folder(const private_folder &folder)
 {
     std::error_code error;
     if (folder.own) {
