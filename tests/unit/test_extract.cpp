@@ -90,7 +90,7 @@ TEST(LineContains, LooksOnlyAtTheGivenLength)
     EXPECT_EQ(line_contains(text, sizeof text - 2, "$HPP:End"), false);
 }
 
-// The section rule taken piece by piece, as a reference for scan_block: the
+// The section rule taken piece by piece, as a reference for block_scan: the
 // pieces strictly between the first piece holding the start marker and the
 // next piece holding the end marker.  False when no section is closed.
 static bool section_piece_by_piece(const std::string &text, std::string &section)
@@ -116,27 +116,27 @@ static bool section_piece_by_piece(const std::string &text, std::string &section
     return false;
 }
 
-// Feeds `text` to scan_block `step` bytes at a time, carrying the unfinished
-// piece over as the source reader does.
+// Feeds `text` to block_scan `step` bytes at a time, as the source reader
+// does.
 static bool section_by_blocks(const std::string &text, std::size_t step, std::string &section)
 {
     section.clear();
-    std::string buffer;
+    std::vector<char> buffer(piece_max + step);
+    block_scan scan(buffer.data(), step);
     std::size_t next = 0;
-    scan_state state = before_section;
     for (;;) {
         std::size_t got = std::min(step, text.size() - next);
-        buffer += text.substr(next, got);
+        text.copy(scan.refill(), got, next);
         next += got;
-        std::size_t begin, end;
-        std::size_t done = scan_block(buffer.data(), buffer.size(), got == 0, state, begin, end);
-        EXPECT_LE(begin, end);
-        EXPECT_LE(end, buffer.size());
-        section += buffer.substr(begin, end - begin);
-        if (got == 0 || state == section_closed)
-            return state == section_closed;
-        EXPECT_LT(buffer.size() - done, piece_max) << "carried more than a piece";
-        buffer.erase(0, done);
+        bool more = scan.scan(got);
+        EXPECT_LE(scan.section(), scan.block() + scan.size());
+        EXPECT_LE(scan.section() + scan.section_size(), scan.block() + scan.size());
+        EXPECT_EQ(text.substr(static_cast<std::size_t>(scan.section_offset()), scan.section_size()),
+                  std::string(scan.section(), scan.section_size()));
+        section.append(scan.section(), scan.section_size());
+        if (!more)
+            return scan.state() == section_closed;
+        EXPECT_LT(scan.size() - scan.done(), piece_max) << "carried more than a piece";
     }
 }
 

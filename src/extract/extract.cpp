@@ -5,6 +5,7 @@
 #include "os.hpp"
 #include "reports.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -57,6 +58,39 @@ static bool put_scratch_away(scratch_file &&scratch)
     return discard_scratch(std::move(scratch));
 }
 
+// The header is read in blocks as large as the source's.
+static char header_block[block_size];
+
+// Reads the next `size` bytes of the existing header and tells whether they
+// are `data`; a read error or an early end counts as a difference.  The
+// header is trelm's output: it is compared with, never copied from.
+static bool header_continues_with(int header, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        std::size_t want = std::min(size, sizeof header_block);
+        std::size_t got = 0;
+        while (got < want) {
+            long n = read_file(header, header_block + got, want - got);
+            if (n <= 0)
+                return false;
+            got += static_cast<std::size_t>(n);
+        }
+        if (std::memcmp(header_block, data, want) != 0)
+            return false;
+        data += want;
+        size -= want;
+    }
+    return true;
+}
+
+// Tells whether the existing header has nothing left to read.  Its size is
+// not asked: files such as those of /proc say 0 and hold more.
+static bool header_ends_here(int header)
+{
+    char byte;
+    return read_file(header, &byte, 1) == 0;
+}
+
 enum scan_result { scan_done, scan_read_error, scan_write_error };
 
 // Reads `source` block by block and writes the section to `scratch`,
@@ -69,41 +103,57 @@ enum scan_result { scan_done, scan_read_error, scan_write_error };
 static scan_result copy_section(int source, int scratch, int header, scan_state &state, bool &same)
 {
     same = header >= 0;
-    long long offset = 0;         // of line_buffer[0] in the source
+    block_scan scan(line_buffer, block_size);
     long long section_start = -1; // of the section's first byte in the source
     long long matched = 0;
-    std::size_t kept = 0;
     for (;;) {
-        long got = read_file(source, line_buffer + kept, block_size);
+        long got = read_file(source, scan.refill(), block_size);
         if (got < 0)
             return scan_read_error;
-        bool at_end = got == 0;
-        std::size_t size = kept + static_cast<std::size_t>(got);
-        std::size_t begin;
-        std::size_t end;
-        std::size_t done = scan_block(line_buffer, size, at_end, state, begin, end);
-        if (section_start < 0 && state != before_section)
-            section_start = offset + static_cast<long long>(begin);
+        bool more = scan.scan(static_cast<std::size_t>(got));
+        if (section_start < 0 && scan.state() != before_section)
+            section_start = scan.section_offset();
+        const char *section = scan.section();
+        std::size_t size = scan.section_size();
         bool was_same = same;
-        same = same && header_continues_with(header, line_buffer + begin, end - begin);
-        if (state == section_closed)
+        same = same && header_continues_with(header, section, size);
+        if (scan.state() == section_closed)
             same = same && header_ends_here(header);
         if (same) {
-            matched += static_cast<long long>(end - begin);
+            matched += static_cast<long long>(size);
         } else {
             if (was_same && matched > 0 && !copy_part(source, section_start, matched, scratch))
                 return scan_write_error;
-            if (end > begin && !write_file(scratch, line_buffer + begin, end - begin))
+            if (size > 0 && !write_file(scratch, section, size))
                 return scan_write_error;
         }
-        if (at_end || state == section_closed)
+        if (!more)
             break;
-        kept = size - done;
-        offset += static_cast<long long>(done);
-        std::memmove(line_buffer, line_buffer + done, kept);
     }
+    state = scan.state();
     same = same && state == section_closed;
     return scan_done;
+}
+
+// Puts the scratch file holding the section in the place of the header
+// `header_name`, which takes it from `scratch`, unless `same` says that the
+// header already holds the section: then it stays there.  Gives the report
+// a failure needs, or report_none; on failure the header keeps its old
+// content.  Two files hold the same lines exactly when they hold the same
+// bytes, so the scratch file is never read back.
+static report_kind update_header(scratch_file &scratch, const std::string &header_name, bool same)
+{
+    if (same)
+        return report_none;
+    switch (commit_scratch(std::move(scratch), header_name.c_str())) {
+    case committed:
+        return report_none;
+    case scratch_unwritten:
+        return report_cannot_write_scratch;
+    case header_kept:
+        break;
+    }
+    return report_cannot_update_header;
 }
 
 // How the header `name` stands to the source and the scratch file, as the
