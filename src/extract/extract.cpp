@@ -4,6 +4,7 @@
 #include "extract.hpp"
 #include "os.hpp"
 #include "reports.hpp"
+#include "scratch.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,16 +33,17 @@ static bool take_scratch(scratch_file &scratch)
     if (kept_scratch) {
         scratch = std::move(kept_scratch);
         file_identity named = still_named(scratch.lock(), scratch_name);
-        if (named == same_file)
+        if (named == file_identity::same)
             return true;
         // Removed by hand meanwhile, and perhaps another run's now: only the
         // handles go.
-        if (named == other_file) {
+        if (named == file_identity::other) {
             std::pair<int, int> handles = scratch.release();
-            close_file(handles.first);
-            close_file(handles.second);
+            (void)close_file(handles.first); // nothing was written to it
+            (void)close_file(handles.second);
         } else {
-            discard_scratch(std::move(scratch));
+            // Whatever comes of it, the file is looked for again below.
+            (void)discard_scratch(std::move(scratch));
         }
     }
     return create_scratch(scratch);
@@ -146,11 +148,11 @@ static report_kind update_header(scratch_file &scratch, const std::string &heade
     if (same)
         return report_none;
     switch (commit_scratch(std::move(scratch), header_name.c_str())) {
-    case committed:
+    case commit_outcome::committed:
         return report_none;
-    case scratch_unwritten:
+    case commit_outcome::scratch_unwritten:
         return report_cannot_write_scratch;
-    case header_kept:
+    case commit_outcome::header_kept:
         break;
     }
     return report_cannot_update_header;
@@ -158,22 +160,21 @@ static report_kind update_header(scratch_file &scratch, const std::string &heade
 
 // How the header `name` stands to the source and the scratch file, as the
 // files they are, whatever their names.  `header` is the header opened for
-// the comparison, or -1; one that is the scratch file (a link to its name)
-// is closed and counts as none.
-static file_identity header_is_source(int &header, const char *name, const file_id &source,
+// the comparison, or none; one that is the scratch file (a link to its
+// name) is closed and counts as none.
+static file_identity header_is_source(read_handle &header, const char *name, const file_id &source,
                                       const file_id &scratch)
 {
-    if (header < 0)
+    if (!header)
         return compare_named(name, source);
     file_id id;
-    if (!identify_file(header, id))
-        return identity_unknown;
+    if (!identify_file(header.get(), id))
+        return file_identity::unknown;
     if (id == scratch) {
-        close_file(header);
-        header = -1;
-        return other_file;
+        header = read_handle();
+        return file_identity::other;
     }
-    return id == source ? same_file : other_file;
+    return id == source ? file_identity::same : file_identity::other;
 }
 
 // The open `source` into the scratch file and, for a closed section, into
@@ -187,18 +188,15 @@ static report_kind scan_source(int source, scratch_file &scratch, const std::str
     if (!identify_file(source, source_id) || !identify_file(scratch.lock(), scratch_id) ||
         source_id == scratch_id)
         return report_cannot_open;
-    int header = open_header(header_name.c_str());
+    read_handle header(open_header(header_name.c_str()));
     file_identity is_source = header_is_source(header, header_name.c_str(), source_id, scratch_id);
-    if (is_source != other_file) {
-        if (header >= 0)
-            close_file(header);
-        return is_source == same_file ? report_overwrites_source : report_cannot_update_header;
-    }
+    if (is_source != file_identity::other)
+        return is_source == file_identity::same ? report_overwrites_source
+                                                : report_cannot_update_header;
     scan_state state = before_section;
     bool same;
-    scan_result result = copy_section(source, scratch.file(), header, state, same);
-    if (header >= 0)
-        close_file(header);
+    scan_result result = copy_section(source, scratch.file(), header.get(), state, same);
+    header = read_handle();
     if (result == scan_read_error)
         return report_cannot_read;
     if (result == scan_write_error)
@@ -212,14 +210,15 @@ static report_kind scan_source(int source, scratch_file &scratch, const std::str
 // file's first problem gives.
 static report_kind problem_without_scratch(const char *path, const std::string &header_name)
 {
-    int source = open_source(path);
-    if (source < 0)
+    read_handle source(open_source(path));
+    if (!source)
         return report_cannot_open;
     file_id id;
-    file_identity is_source =
-        identify_file(source, id) ? compare_named(header_name.c_str(), id) : identity_unknown;
-    close_file(source);
-    return is_source == same_file ? report_overwrites_source : report_cannot_create_scratch;
+    file_identity is_source = identify_file(source.get(), id)
+                                  ? compare_named(header_name.c_str(), id)
+                                  : file_identity::unknown;
+    return is_source == file_identity::same ? report_overwrites_source
+                                            : report_cannot_create_scratch;
 }
 
 // Handles the argument `path` and gives its first problem, or report_none.
@@ -239,11 +238,8 @@ static report_kind handle_file(const char *path, const std::string &header_name)
     // run left there lasts no longer than this.
     remove_leftover_copy(header_name.c_str());
     report_kind problem = report_cannot_open;
-    int source = open_source(path);
-    if (source >= 0) {
-        problem = scan_source(source, scratch, header_name);
-        close_file(source);
-    }
+    if (read_handle source{open_source(path)})
+        problem = scan_source(source.get(), scratch, header_name);
     // A scratch file that stays behind is a failure, whatever was said.
     if (!put_scratch_away(std::move(scratch)) && !report_counts(problem))
         problem = report_cannot_write_scratch;

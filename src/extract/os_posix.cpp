@@ -68,9 +68,9 @@ file_identity compare_named(const char *name, const file_id &id)
 {
     struct stat named;
     if (stat(name, &named) != 0)
-        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? other_file
-                                                                     : identity_unknown;
-    return id_of(named) == id ? same_file : other_file;
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? file_identity::other
+                                                                     : file_identity::unknown;
+    return id_of(named) == id ? file_identity::same : file_identity::other;
 }
 
 int open_header(const char *name)
@@ -135,41 +135,43 @@ create_outcome create_locked(const char *name, int &file, int &lock)
     file = lock = -1;
     int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
     if (fd < 0)
-        return errno == EEXIST ? name_taken : errno == ENAMETOOLONG ? name_too_long : cannot_create;
+        return errno == EEXIST         ? create_outcome::taken
+               : errno == ENAMETOOLONG ? create_outcome::too_long
+                                       : create_outcome::failed;
     int held = dup(fd);
     if (held >= 0 && lock_exclusive(held)) {
         file_identity named = still_named(held, name);
-        if (named == same_file) {
+        if (named == file_identity::same) {
             file = fd;
             lock = held;
-            return created;
+            return create_outcome::created;
         }
         close(fd);
         // Another run took the new file for a leftover before it was locked,
         // and the name is its file now.
-        if (named == other_file) {
+        if (named == file_identity::other) {
             close(held);
-            return name_taken;
+            return create_outcome::taken;
         }
         // Nothing can be told: the file is this run's own since O_EXCL, and
         // it must not stay behind.
         unlink(name);
         close(held);
-        return cannot_create;
+        return create_outcome::failed;
     }
     // Without locks O_EXCL alone keeps the name this run's: nobody removes a
     // file found there.  The second handle still serves to read the file.
     if (held >= 0 && cannot_lock()) {
         file = fd;
         lock = held;
-        return created;
+        return create_outcome::created;
     }
-    if (still_named(fd, name) != other_file)
+    if (still_named(fd, name) != file_identity::other)
         unlink(name);
     close(fd);
     if (held >= 0)
         close(held);
-    return cannot_create;
+    return create_outcome::failed;
 }
 
 file_identity still_named(int lock, const char *name)
@@ -177,10 +179,10 @@ file_identity still_named(int lock, const char *name)
     struct stat named;
     file_id held;
     if (!identify_file(lock, held))
-        return identity_unknown;
+        return file_identity::unknown;
     if (lstat(name, &named) != 0)
-        return errno == ENOENT ? other_file : identity_unknown;
-    return id_of(named) == held ? same_file : other_file;
+        return errno == ENOENT ? file_identity::other : file_identity::unknown;
+    return id_of(named) == held ? file_identity::same : file_identity::other;
 }
 
 // Opens what another run left at `name` to wait on its lock.  A lock on
@@ -213,20 +215,21 @@ found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_i
     struct stat st;
     int fd = open_found(name, st);
     if (fd < 0)
-        return errno == ENOENT || errno == ENAMETOOLONG ? found_gone : found_kept;
+        return errno == ENOENT || errno == ENAMETOOLONG ? found_outcome::gone : found_outcome::kept;
     bool gone = false;
     if (lock_exclusive(fd)) {
         file_identity named = still_named(fd, name);
-        gone = named == other_file || (named == same_file && !is_protected(id_of(st)) &&
-                                       (unlink(name) == 0 || errno == ENOENT));
+        gone = named == file_identity::other ||
+               (named == file_identity::same && !is_protected(id_of(st)) &&
+                (unlink(name) == 0 || errno == ENOENT));
     }
     close(fd);
-    return gone ? found_gone : found_kept;
+    return gone ? found_outcome::gone : found_outcome::kept;
 }
 
 bool remove_held(const char *name, int lock)
 {
-    return still_named(lock, name) == other_file || unlink(name) == 0 || errno == ENOENT;
+    return still_named(lock, name) == file_identity::other || unlink(name) == 0 || errno == ENOENT;
 }
 
 bool unmark_file(int /*lock*/)
