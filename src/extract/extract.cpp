@@ -26,34 +26,44 @@ static void report(report_kind kind, const char *path)
     std::fprintf(stderr, report_texts[kind], path);
 }
 
-// The scratch file kept from the file before, while its name still leads
-// to it, or a new one.
+// The scratch file kept from the file before, or a new one; true for the
+// one kept.  The kept one's name is not looked at again here: it matters
+// only where something is written to it (see scratch_still_named).
 static bool take_scratch(scratch_file &scratch)
 {
     if (kept_scratch) {
         scratch = std::move(kept_scratch);
-        file_identity named = still_named(scratch.lock(), scratch_name);
-        if (named == file_identity::same)
-            return true;
-        // Removed by hand meanwhile, and perhaps another run's now: only the
-        // handles go.
-        if (named == file_identity::other) {
-            std::pair<int, int> handles = scratch.release();
-            (void)close_file(handles.first); // nothing was written to it
-            (void)close_file(handles.second);
-        } else {
-            // Whatever comes of it, the file is looked for again below.
-            (void)discard_scratch(std::move(scratch));
-        }
+        return true;
     }
-    return create_scratch(scratch);
+    if (!create_scratch(scratch))
+        scratch = scratch_file();
+    return false;
+}
+
+// Whether the name of a kept scratch file still leads to it.  One removed
+// by hand meanwhile, and perhaps another run's now, is given up: only its
+// handles go where the name leads elsewhere.
+static bool scratch_still_named(scratch_file &scratch)
+{
+    file_identity named = still_named(scratch.lock(), scratch_name);
+    if (named == file_identity::same)
+        return true;
+    if (named == file_identity::other) {
+        std::pair<int, int> handles = scratch.release();
+        (void)close_file(handles.first); // what it holds is not wanted
+        (void)close_file(handles.second);
+    } else {
+        // Whatever comes of it, a new scratch file is made next.
+        (void)discard_scratch(std::move(scratch));
+    }
+    return false;
 }
 
 // Done with a scratch file that was not committed: one with nothing written
 // to it is kept for the next file.  False when it could not be removed.
-static bool put_scratch_away(scratch_file &&scratch)
+static bool put_scratch_away(scratch_file &&scratch, bool written)
 {
-    if (scratch && file_position(scratch.file()) == 0) {
+    if (scratch && !written) {
         kept_scratch = std::move(scratch);
         return true;
     }
@@ -102,7 +112,8 @@ enum scan_result { scan_done, scan_read_error, scan_write_error };
 // costs the reading alone.  At the first difference the part found equal is
 // read from the source again, at the offsets it came from: the header may
 // have been changed in place since it was compared.
-static scan_result copy_section(int source, int scratch, int header, scan_state &state, bool &same)
+static scan_result copy_section(int source, int scratch, int header, scan_state &state, bool &same,
+                                bool &written)
 {
     same = header >= 0;
     block_scan scan(line_buffer, block_size);
@@ -124,6 +135,7 @@ static scan_result copy_section(int source, int scratch, int header, scan_state 
         if (same) {
             matched += static_cast<long long>(size);
         } else {
+            written = written || matched > 0 || size > 0;
             if (was_same && matched > 0 && !copy_part(source, section_start, matched, scratch))
                 return scan_write_error;
             if (size > 0 && !write_file(scratch, section, size))
@@ -158,8 +170,8 @@ static report_kind update_header(scratch_file &scratch, const std::string &heade
     return report_cannot_update_header;
 }
 
-// How the header `name` stands to the source and the scratch file, as the
-// files they are, whatever their names.  `header` is the header opened for
+// How the header stands to the source and the scratch file, as the files
+// they are, whatever their names.  `header` is the header `name` opened for
 // the comparison, or none; one that is the scratch file (a link to its
 // name) is closed and counts as none.
 static file_identity header_is_source(read_handle &header, const char *name, const file_id &source,
@@ -167,56 +179,66 @@ static file_identity header_is_source(read_handle &header, const char *name, con
 {
     if (!header)
         return compare_named(name, source);
-    file_id id;
-    if (!identify_file(header.get(), id))
+    if (!header.identified())
         return file_identity::unknown;
-    if (id == scratch) {
+    if (header.id() == scratch) {
         header = read_handle();
         return file_identity::other;
     }
-    return id == source ? file_identity::same : file_identity::other;
+    return header.id() == source ? file_identity::same : file_identity::other;
 }
+
+// What became of one pass over a file.
+struct pass {
+    report_kind problem = report_cannot_open;
+    bool written = false; // to the scratch file
+    bool lost = false;    // the kept scratch file had lost its name: try again
+};
 
 // The open `source` into the scratch file and, for a closed section, into
 // the header.  The header is opened only now, so that a run that waited
-// compares with what the run before it wrote.
-static report_kind scan_source(int source, scratch_file &scratch, const std::string &header_name)
+// compares with what the run before it wrote.  A kept scratch file's name
+// is looked at before it takes the header's place.
+static void scan_source(const read_handle &source, scratch_file &scratch, bool kept,
+                        const std::string &header_name, pass &done)
 {
     // A source that is the scratch file was no file before it was made.
-    file_id source_id;
-    file_id scratch_id;
-    if (!identify_file(source, source_id) || !identify_file(scratch.lock(), scratch_id) ||
-        source_id == scratch_id)
-        return report_cannot_open;
-    read_handle header(open_header(header_name.c_str()));
-    file_identity is_source = header_is_source(header, header_name.c_str(), source_id, scratch_id);
-    if (is_source != file_identity::other)
-        return is_source == file_identity::same ? report_overwrites_source
-                                                : report_cannot_update_header;
+    if (!source.identified() || source.id() == scratch.id())
+        return;
+    read_handle header = open_header(header_name.c_str());
+    file_identity is_source =
+        header_is_source(header, header_name.c_str(), source.id(), scratch.id());
+    if (is_source != file_identity::other) {
+        done.problem = is_source == file_identity::same ? report_overwrites_source
+                                                        : report_cannot_update_header;
+        return;
+    }
     scan_state state = before_section;
     bool same;
-    scan_result result = copy_section(source, scratch.file(), header.get(), state, same);
+    scan_result result =
+        copy_section(source.get(), scratch.file(), header.get(), state, same, done.written);
     header = read_handle();
     if (result == scan_read_error)
-        return report_cannot_read;
-    if (result == scan_write_error)
-        return report_cannot_write_scratch;
-    if (state != section_closed)
-        return state == before_section ? report_no_section : report_unclosed_section;
-    return update_header(scratch, header_name, same);
+        done.problem = report_cannot_read;
+    else if (result == scan_write_error)
+        done.problem = report_cannot_write_scratch;
+    else if (state != section_closed)
+        done.problem = state == before_section ? report_no_section : report_unclosed_section;
+    else if (!same && kept && !scratch_still_named(scratch))
+        done.lost = true;
+    else
+        done.problem = update_header(scratch, header_name, same);
 }
 
 // When the scratch file cannot be had, the report is still the one the
 // file's first problem gives.
 static report_kind problem_without_scratch(const char *path, const std::string &header_name)
 {
-    read_handle source(open_source(path));
+    read_handle source = open_source(path);
     if (!source)
         return report_cannot_open;
-    file_id id;
-    file_identity is_source = identify_file(source.get(), id)
-                                  ? compare_named(header_name.c_str(), id)
-                                  : file_identity::unknown;
+    file_identity is_source = source.identified() ? compare_named(header_name.c_str(), source.id())
+                                                  : file_identity::unknown;
     return is_source == file_identity::same ? report_overwrites_source
                                             : report_cannot_create_scratch;
 }
@@ -227,23 +249,28 @@ static report_kind handle_file(const char *path, const std::string &header_name)
 {
     if (same_name(header_name.c_str(), path))
         return report_overwrites_source;
-    // The scratch file is taken before the source is opened: a run that
-    // waits for another reads the source as it is when its turn comes.
-    scratch_file scratch;
-    if (!take_scratch(scratch))
-        return problem_without_scratch(path, header_name);
-    // A copy beside the header is waited for before the header is opened: a
-    // run that gave up its scratch file to rename its copy over the header
-    // finishes first.  Whatever becomes of the header, a copy that a killed
-    // run left there lasts no longer than this.
-    remove_leftover_copy(header_name.c_str());
-    report_kind problem = report_cannot_open;
-    if (read_handle source{open_source(path)})
-        problem = scan_source(source.get(), scratch, header_name);
-    // A scratch file that stays behind is a failure, whatever was said.
-    if (!put_scratch_away(std::move(scratch)) && !report_counts(problem))
-        problem = report_cannot_write_scratch;
-    return problem;
+    for (;;) {
+        // The scratch file is taken before the source is opened: a run that
+        // waits for another reads the source as it is when its turn comes.
+        scratch_file scratch;
+        bool kept = take_scratch(scratch);
+        if (!scratch)
+            return problem_without_scratch(path, header_name);
+        // A copy beside the header is waited for before the header is
+        // opened: a run that gave up its scratch file to rename its copy
+        // over the header finishes first.  Whatever becomes of the header,
+        // a copy that a killed run left there lasts no longer than this.
+        remove_leftover_copy(header_name.c_str());
+        pass done;
+        if (read_handle source = open_source(path))
+            scan_source(source, scratch, kept, header_name, done);
+        if (done.lost)
+            continue; // with a new scratch file, after any run that took the name
+        // A scratch file that stays behind is a failure, whatever was said.
+        if (!put_scratch_away(std::move(scratch), done.written) && !report_counts(done.problem))
+            done.problem = report_cannot_write_scratch;
+        return done.problem;
+    }
 }
 
 void extract_section(const char *path)

@@ -25,9 +25,59 @@ void prepare_process();
 // the form every other function here accepts.  Updates `argc` to match.
 [[nodiscard]] char **program_arguments(int &argc, char **argv);
 
+// The one owner of a handle of a file that is only read, with the file's
+// identity as its open gave it: it is closed when the owner goes, and a
+// close that fails there loses nothing.
+class read_handle
+{
+  public:
+    read_handle() = default;
+    read_handle(int file, const file_id &id, bool identified)
+        : file_(file), id_(id), identified_(identified)
+    {
+    }
+    read_handle(const read_handle &) = delete;
+    read_handle &operator=(const read_handle &) = delete;
+    read_handle(read_handle &&other) noexcept
+        : file_(std::exchange(other.file_, -1)), id_(other.id_), identified_(other.identified_)
+    {
+    }
+    read_handle &operator=(read_handle &&other) noexcept
+    {
+        std::swap(file_, other.file_);
+        std::swap(id_, other.id_);
+        std::swap(identified_, other.identified_);
+        return *this;
+    }
+    ~read_handle();
+
+    explicit operator bool() const
+    {
+        return file_ >= 0;
+    }
+    int get() const
+    {
+        return file_;
+    }
+    // Whether the file's identity could be told, and what it is.
+    bool identified() const
+    {
+        return identified_;
+    }
+    const file_id &id() const
+    {
+        return id_;
+    }
+
+  private:
+    int file_ = -1;
+    file_id id_;
+    bool identified_ = false;
+};
+
 // Opens `name` for reading, only when it names a regular file (a FIFO or a
-// device would hang or never end); gives -1 when it cannot.
-[[nodiscard]] int open_source(const char *name);
+// device would hang or never end); gives none when it cannot.
+[[nodiscard]] read_handle open_source(const char *name);
 
 // Tells whether `a` and `b` are two names of one file, compared
 // case-insensitively where the file system ignores case.  Only the names
@@ -45,16 +95,17 @@ enum class file_identity { other, same, unknown };
 [[nodiscard]] file_identity compare_named(const char *name, const file_id &id);
 
 // Opens the existing header `name` for the comparison, only when it is a
-// regular file that can be read; -1 otherwise.
-[[nodiscard]] int open_header(const char *name);
+// regular file that can be read; none otherwise.
+[[nodiscard]] read_handle open_header(const char *name);
 
 enum class create_outcome { created, taken, too_long, failed };
 
 // Creates `name` afresh, for writing, with trelm's mark, and locks it:
 // `file` is the handle to write through and `lock` a second one that holds
 // the lock while the first is closed (-1 where the file system cannot
-// lock).  Never opens what is already there, nor follows a link.
-[[nodiscard]] create_outcome create_locked(const char *name, int &file, int &lock);
+// lock), and `id` the file's identity.  Never opens what is already there,
+// nor follows a link.
+[[nodiscard]] create_outcome create_locked(const char *name, int &file, int &lock, file_id &id);
 
 // Whether `name` still leads to the file whose lock `lock` holds: the lock
 // belongs to the file, not to the name.  unknown when that cannot
@@ -118,40 +169,8 @@ enum class found_outcome { gone, kept };
 // early.
 [[nodiscard]] bool copy_part(int from, long long offset, long long size, int to);
 
-// The one owner of a handle of a file that is only read: it is closed when
-// the owner goes, and a close that fails there loses nothing.
-class read_handle
+inline read_handle::~read_handle()
 {
-  public:
-    read_handle() = default;
-    explicit read_handle(int file) : file_(file)
-    {
-    }
-    read_handle(const read_handle &) = delete;
-    read_handle &operator=(const read_handle &) = delete;
-    read_handle(read_handle &&other) noexcept : file_(std::exchange(other.file_, -1))
-    {
-    }
-    read_handle &operator=(read_handle &&other) noexcept
-    {
-        std::swap(file_, other.file_);
-        return *this;
-    }
-    ~read_handle()
-    {
-        if (file_ >= 0)
-            (void)close_file(file_); // read only: nothing to lose
-    }
-
-    explicit operator bool() const
-    {
-        return file_ >= 0;
-    }
-    int get() const
-    {
-        return file_;
-    }
-
-  private:
-    int file_ = -1;
-};
+    if (file_ >= 0)
+        (void)close_file(file_); // read only: nothing to lose
+}

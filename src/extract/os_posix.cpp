@@ -39,12 +39,6 @@ static int open_regular(const char *name, struct stat &st)
     return fd;
 }
 
-int open_source(const char *name)
-{
-    struct stat st;
-    return open_regular(name, st);
-}
-
 bool same_name(const char *a, const char *b)
 {
     return std::strcmp(a, b) == 0;
@@ -53,6 +47,14 @@ bool same_name(const char *a, const char *b)
 static file_id id_of(const struct stat &st)
 {
     return file_id(st.st_dev, st.st_ino);
+}
+
+// The one fstat of an open file tells both what it is and which it is.
+read_handle open_source(const char *name)
+{
+    struct stat st;
+    int fd = open_regular(name, st);
+    return fd < 0 ? read_handle() : read_handle(fd, id_of(st), true);
 }
 
 bool identify_file(int file, file_id &id)
@@ -73,10 +75,11 @@ file_identity compare_named(const char *name, const file_id &id)
     return id_of(named) == id ? file_identity::same : file_identity::other;
 }
 
-int open_header(const char *name)
+read_handle open_header(const char *name)
 {
     struct stat st;
-    return open_regular(name, st);
+    int fd = open_regular(name, st);
+    return fd < 0 ? read_handle() : read_handle(fd, id_of(st), true);
 }
 
 // Waits for a record lock on the whole file: the lock that Wine makes of
@@ -127,10 +130,19 @@ static bool cannot_lock()
     return errno == ENOLCK || errno == EOPNOTSUPP;
 }
 
+// Whether `name` itself, not what a link there leads to, is the file `id`.
+static file_identity named_file(const char *name, const file_id &id)
+{
+    struct stat named;
+    if (lstat(name, &named) != 0)
+        return errno == ENOENT ? file_identity::other : file_identity::unknown;
+    return id_of(named) == id ? file_identity::same : file_identity::other;
+}
+
 // O_EXCL: the file is always this run's own, and never a FIFO that would
 // block or a link that leads elsewhere.  The mark of a file trelm made is
 // that it is a regular file with one name; nothing more is needed here.
-create_outcome create_locked(const char *name, int &file, int &lock)
+create_outcome create_locked(const char *name, int &file, int &lock, file_id &id)
 {
     file = lock = -1;
     int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
@@ -140,7 +152,8 @@ create_outcome create_locked(const char *name, int &file, int &lock)
                                        : create_outcome::failed;
     int held = dup(fd);
     if (held >= 0 && lock_exclusive(held)) {
-        file_identity named = still_named(held, name);
+        file_identity named =
+            identify_file(held, id) ? named_file(name, id) : file_identity::unknown;
         if (named == file_identity::same) {
             file = fd;
             lock = held;
@@ -161,7 +174,7 @@ create_outcome create_locked(const char *name, int &file, int &lock)
     }
     // Without locks O_EXCL alone keeps the name this run's: nobody removes a
     // file found there.  The second handle still serves to read the file.
-    if (held >= 0 && cannot_lock()) {
+    if (held >= 0 && cannot_lock() && identify_file(held, id)) {
         file = fd;
         lock = held;
         return create_outcome::created;
@@ -176,13 +189,8 @@ create_outcome create_locked(const char *name, int &file, int &lock)
 
 file_identity still_named(int lock, const char *name)
 {
-    struct stat named;
     file_id held;
-    if (!identify_file(lock, held))
-        return file_identity::unknown;
-    if (lstat(name, &named) != 0)
-        return errno == ENOENT ? file_identity::other : file_identity::unknown;
-    return id_of(named) == held ? file_identity::same : file_identity::other;
+    return identify_file(lock, held) ? named_file(name, held) : file_identity::unknown;
 }
 
 // Opens what another run left at `name` to wait on its lock.  A lock on

@@ -152,12 +152,6 @@ static HANDLE open_disk_file(const std::wstring &name)
     return h;
 }
 
-int open_source(const char *name)
-{
-    HANDLE h = open_disk_file(windows_path(name));
-    return h == INVALID_HANDLE_VALUE ? -1 : text_handle(h, _O_RDONLY);
-}
-
 // The extension is all that a header's name changes, and the file system
 // ignores its case.
 bool same_name(const char *a, const char *b)
@@ -189,6 +183,23 @@ bool identify_file(int file, file_id &id)
     return identify_handle(reinterpret_cast<HANDLE>(_get_osfhandle(file)), id);
 }
 
+// A disk file opened for reading in text mode, with its identity.
+static read_handle open_identified(const char *name)
+{
+    HANDLE h = open_disk_file(windows_path(name));
+    if (h == INVALID_HANDLE_VALUE)
+        return read_handle();
+    file_id id;
+    bool identified = identify_handle(h, id);
+    int fd = text_handle(h, _O_RDONLY);
+    return fd < 0 ? read_handle() : read_handle(fd, id, identified);
+}
+
+read_handle open_source(const char *name)
+{
+    return open_identified(name);
+}
+
 // A file is opened without access, only to be known: even one that cannot
 // be read.  `flags` may ask for the link itself instead of its target.
 static file_identity compare_path(const std::wstring &path, const file_id &id, DWORD flags)
@@ -216,10 +227,9 @@ file_identity compare_named(const char *name, const file_id &id)
 }
 
 // Text mode reads fewer bytes than the file holds, so no size is taken.
-int open_header(const char *name)
+read_handle open_header(const char *name)
 {
-    HANDLE h = open_disk_file(windows_path(name));
-    return h == INVALID_HANDLE_VALUE ? -1 : text_handle(h, _O_RDONLY);
+    return open_identified(name);
 }
 
 // What trelm marks the files it makes with, so that a run can tell its
@@ -336,7 +346,7 @@ static bool remove_open_file(HANDLE h, const std::wstring &path)
 
 // CREATE_NEW: the file is always this run's own, and it is marked from its
 // creation on.  DELETE access lets the run remove it through its handle.
-create_outcome create_locked(const char *name, int &file, int &lock)
+create_outcome create_locked(const char *name, int &file, int &lock, file_id &id)
 {
     file = lock = -1;
     std::wstring path = windows_path(name);
@@ -357,7 +367,8 @@ create_outcome create_locked(const char *name, int &file, int &lock)
     if (held && held_fd < 0)
         CloseHandle(held);
     if (held_fd >= 0 && lock_exclusive(held)) {
-        file_identity named = still_named(held_fd, name);
+        file_identity named =
+            identify_handle(held, id) ? compare_path(path, id, 0) : file_identity::unknown;
         if (named == file_identity::same) {
             file = text_handle(h, _O_WRONLY);
             if (file >= 0) {

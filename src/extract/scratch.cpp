@@ -33,6 +33,7 @@ scratch_file &scratch_file::operator=(scratch_file &&other) noexcept
         (void)discard_scratch(std::move(*this));
         file_ = std::exchange(other.file_, -1);
         lock_ = std::exchange(other.lock_, -1);
+        id_ = other.id_;
     }
     return *this;
 }
@@ -53,10 +54,10 @@ scratch_file::~scratch_file()
 
 // Creates `name` afresh and locks it, waiting for the owner of a file found
 // there; only a leftover of a killed run is removed.
-static create_outcome create_waiting(const char *name, int &file, int &lock)
+static create_outcome create_waiting(const char *name, int &file, int &lock, file_id &id)
 {
     for (;;) {
-        create_outcome outcome = create_locked(name, file, lock);
+        create_outcome outcome = create_locked(name, file, lock, id);
         if (outcome != create_outcome::taken ||
             wait_for_found(name, is_argument) != found_outcome::gone)
             return outcome;
@@ -67,9 +68,10 @@ bool create_scratch(scratch_file &scratch)
 {
     int file;
     int lock;
-    if (create_waiting(scratch_name, file, lock) != create_outcome::created)
+    file_id id;
+    if (create_waiting(scratch_name, file, lock, id) != create_outcome::created)
         return false;
-    scratch = scratch_file(file, lock);
+    scratch = scratch_file(file, lock, id);
     return true;
 }
 
@@ -119,9 +121,10 @@ static commit_outcome copy_into_place(int scratch, const char *to)
         std::string copy = copy_name_for(to, attempt, shortened);
         int out;
         int lock;
+        file_id id;
         // A name cut short may be anyone's: what sits there is left alone.
-        create_outcome created_copy = shortened ? create_locked(copy.c_str(), out, lock)
-                                                : create_waiting(copy.c_str(), out, lock);
+        create_outcome created_copy = shortened ? create_locked(copy.c_str(), out, lock, id)
+                                                : create_waiting(copy.c_str(), out, lock, id);
         if (created_copy == create_outcome::taken && shortened)
             continue;
         if (created_copy != create_outcome::created)

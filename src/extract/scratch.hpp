@@ -37,20 +37,22 @@
 
 #include <utility>
 
-// The open scratch file: its write handle, and the handle that holds its
-// lock while the first is closed.  Moving it hands over both; the
-// destructor discards the file.  Nothing else owns the scratch file.
+// The open scratch file: its write handle, the handle that holds its lock
+// while the first is closed, and its identity.  Moving it hands over both
+// handles; the destructor discards the file.  Nothing else owns the
+// scratch file.
 class scratch_file
 {
   public:
     scratch_file() = default;
-    scratch_file(int file, int lock) : file_(file), lock_(lock)
+    scratch_file(int file, int lock, const file_id &id) : file_(file), lock_(lock), id_(id)
     {
     }
     scratch_file(const scratch_file &) = delete;
     scratch_file &operator=(const scratch_file &) = delete;
     scratch_file(scratch_file &&other) noexcept
-        : file_(std::exchange(other.file_, -1)), lock_(std::exchange(other.lock_, -1))
+        : file_(std::exchange(other.file_, -1)), lock_(std::exchange(other.lock_, -1)),
+          id_(other.id_)
     {
     }
     scratch_file &operator=(scratch_file &&other) noexcept;
@@ -68,6 +70,11 @@ class scratch_file
     {
         return lock_;
     }
+    // Which file it is: that of the handles, whatever becomes of its name.
+    const file_id &id() const
+    {
+        return id_;
+    }
 
     // Gives up both handles to the caller, leaving this empty.
     [[nodiscard]] std::pair<int, int> release()
@@ -78,6 +85,7 @@ class scratch_file
   private:
     int file_ = -1;
     int lock_ = -1; // -1 where the file system cannot lock
+    file_id id_;
 };
 
 // Makes `scratch` this run's scratch file; false when it cannot be had.
