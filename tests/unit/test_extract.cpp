@@ -1,9 +1,13 @@
 #include "extract.hpp"
+#include "scratch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -200,4 +204,35 @@ TEST(ScanBlock, CutsTheSectionLikePieceByPieceWhateverTheBlocks)
             }
         }
     }
+}
+
+static std::string contents_of(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A commit without a scratch file is the caller's mistake: an assert says
+// so where asserts are on, and either way no file at trelm's names or at
+// the header's is touched.
+TEST(CommitScratch, WithoutAScratchFileTouchesNothing)
+{
+    namespace fs = std::filesystem;
+    fs::path before = fs::current_path();
+    fs::path dir = fs::temp_directory_path() / ("trelm-unit-" + std::to_string(std::rand()));
+    fs::create_directory(dir);
+    fs::current_path(dir);
+    std::ofstream(scratch_name, std::ios::binary) << "another run's\n";
+    std::ofstream("a.HPP", std::ios::binary) << "old\n";
+    commit_outcome outcome = commit_outcome::committed;
+    EXPECT_DEBUG_DEATH(outcome = commit_scratch(scratch_file(), "a.HPP"),
+                       "commit_scratch without a scratch file");
+#ifdef NDEBUG
+    EXPECT_EQ(outcome, commit_outcome::header_kept);
+#endif
+    EXPECT_EQ(contents_of(scratch_name), "another run's\n");
+    EXPECT_EQ(contents_of("a.HPP"), "old\n");
+    fs::current_path(before);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
 }
