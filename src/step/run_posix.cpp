@@ -1,5 +1,6 @@
 // Running trelm, and the few file questions whose form depends on the
 // operating system: POSIX.
+#include "files.hpp"
 #include "step.hpp"
 
 #include <fcntl.h>

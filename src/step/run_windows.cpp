@@ -1,6 +1,7 @@
 // Running trelm, and the few file questions whose form depends on the
 // operating system: Windows.  Names arrive in UTF-8 and go to Windows in
 // UTF-16.
+#include "files.hpp"
 #include "step.hpp"
 
 #include <windows.h>

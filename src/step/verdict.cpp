@@ -1,6 +1,8 @@
-// What trelm said, read back by the texts of its reports, and the rule that
-// judges a run.
+// The verdict on a run of trelm: what it said, read back by the texts of its
+// reports, the rule that judges the run, and the lines that tell the user
+// where and why.
 #include "extract.hpp"
+#include "files.hpp"
 #include "step.hpp"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -117,7 +120,7 @@ bool trelm_passed(const trelm_run &run, const std::vector<report_piece> &reports
 
 // The source is scanned as trelm scans it, block by block with scan_block,
 // counting the line ends before the piece that opens the section.
-scan_state scan_source(const std::string &source, long &start_line)
+scan_state find_section(const std::string &source, long &start_line)
 {
     start_line = 0;
     std::unique_ptr<FILE, file_closer> in(open_file(source, true));
@@ -154,26 +157,145 @@ scan_state scan_source(const std::string &source, long &start_line)
 long unclosed_start_line(const std::string &source)
 {
     long line = 0;
-    return scan_source(source, line) == in_section ? line : 0;
+    return find_section(source, line) == in_section ? line : 0;
 }
 
-static std::string id_text(const file_id &id)
+// A folder as a message names it.
+static std::string shown_folder(const std::string &folder)
 {
-    return std::to_string(id.first) + ':' + std::to_string(id.second);
+    return folder.empty() ? "." : folder;
 }
 
-// Where a file is missing, its folder stands for it: "x/../y/a.HPP" and
-// "y/a.HPP" are in one folder, and so are "OUT/a.HPP" and "out/a.HPP" where
-// the file system ignores case.
-std::string file_key(const std::string &path)
+// Why trelm could not make or keep its scratch file in `folder`, as far as
+// can be told: "" when nothing more can.
+static std::string scratch_trouble(const std::string &folder)
 {
-    file_id id;
-    if (identify_name(path, id))
-        return "file " + id_text(id);
-    std::string::size_type at = path.find_last_of(path_separators);
-    std::string name = at == std::string::npos ? path : path.substr(at + 1);
-    std::string folder = at == std::string::npos ? "." : path.substr(0, at + 1);
-    if (!name.empty() && name != "." && name != ".." && identify_name(folder, id))
-        return "in " + id_text(id) + ' ' + folded_name(name);
-    return "name " + folded_name(fs::u8path(path).lexically_normal().u8string());
+    if (!folder_writable(folder))
+        return ": the build may not write to that folder";
+    std::string scratch = name_of(path_of(folder.empty() ? "." : folder) / "KWEBO.$$$");
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(path_of(scratch), error)))
+        return ": " + scratch + " is there, and it is no scratch file trelm can tell it made";
+    return "";
+}
+
+// The line an editor follows for a report about `source` (line 1), or the
+// step's own when which source is unknown.
+static void say_about(const std::string *source, const std::string &text)
+{
+    if (source)
+        std::fprintf(stderr, "%s:1: error: %s\n", source->c_str(), text.c_str());
+    else
+        step_warn("%s\n", text.c_str());
+}
+
+// Why trelm could not put the header `header` in place, from the state of
+// its folder and of what stands at its name.
+static std::string header_trouble(const std::string &header)
+{
+    std::error_code error;
+    bool there = fs::exists(fs::symlink_status(path_of(header), error));
+    const char *odd = odd_file(header);
+    if (there && *odd != '\0')
+        return "trelm cannot replace its header " + header + ", which is " + odd + ": remove it";
+    if (!folder_writable(folder_of(header)))
+        return header + (there ? " is out of date" : " is missing") +
+               ", and the build cannot write to its folder. " +
+               (there ? "Build from a writable copy, or ship headers that match the sources."
+                      : "A read-only source tree needs its headers shipped with it (as in a "
+                        "release tarball); or build from a writable copy.");
+    return "trelm could not " + std::string(there ? "replace" : "write") + " its header " + header;
+}
+
+// After a report of trelm's that names no file, about `source` (nullptr when
+// which one is unknown): the line that says where, and why.
+static void explain_unnamed(const report_piece &piece, const std::string *source,
+                            const trelm_files &files)
+{
+    std::string in = " in " + shown_folder(files.folder);
+    // A missing header beside its source that the build cannot write says
+    // more than the scratch file does (as trelm.mk runs trelm in the
+    // source's folder).
+    std::string header = source && files.in_place ? header_name_for(*source) : "";
+    std::error_code error;
+    if (piece.kind == report_cannot_create_scratch && !header.empty() &&
+        !fs::exists(fs::symlink_status(path_of(header), error)) &&
+        !folder_writable(folder_of(header)))
+        say_about(source, header_trouble(header));
+    else if (piece.kind == report_cannot_create_scratch)
+        say_about(source, "trelm cannot make its scratch file KWEBO.$$$" + in +
+                              scratch_trouble(files.folder));
+    else if (piece.kind == report_cannot_write_scratch)
+        say_about(source, "trelm could not write its scratch file KWEBO.$$$" + in +
+                              ", or remove it" + scratch_trouble(files.folder));
+}
+
+// After a report of trelm's that names `source`: the `file:line: error:`
+// line for a section that needs the user, or for a header trelm could not
+// write.
+static void explain_named(const report_piece &piece, const std::string &source,
+                          const trelm_files &files)
+{
+    const std::string &read = files.read[static_cast<std::size_t>(piece.file)];
+    if (piece.kind == report_no_section) {
+        std::fprintf(stderr,
+                     "%s:1: error: no line holds $HPP:Start, so there is no section to make its "
+                     "header from\n",
+                     source.c_str());
+    } else if (piece.kind == report_unclosed_section) {
+        long line = unclosed_start_line(read);
+        std::fprintf(stderr, "%s:%ld: error: the section that starts here has no $HPP:End line\n",
+                     source.c_str(), line > 0 ? line : 1);
+    } else if (piece.kind == report_cannot_update_header) {
+        say_about(&source, header_trouble(header_name_for(read)));
+    }
+}
+
+// What trelm said, with each file named as the user wrote it, each report
+// followed by the line that says where and why.
+static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
+                 const std::vector<std::string> &sources, const trelm_files &files)
+{
+    bool said = false;
+    for (const report_piece &piece : reports) {
+        if (files.sections_optional && piece.kind == report_no_section)
+            continue;
+        said = true;
+        if (piece.file < 0) {
+            std::fwrite(piece.text.data(), 1, piece.text.size(), stderr);
+            if (piece.text.empty() || piece.text.back() != '\n')
+                std::fputc('\n', stderr);
+            explain_unnamed(
+                piece, piece.about < 0 ? nullptr : &sources[static_cast<std::size_t>(piece.about)],
+                files);
+            continue;
+        }
+        const std::string &source = sources[static_cast<std::size_t>(piece.file)];
+        std::fprintf(stderr, report_texts[piece.kind], source.c_str());
+        explain_named(piece, source, files);
+    }
+    if (!run.exited)
+        step_warn("trelm was killed by signal %d\n", run.signal);
+    else if (run.status != 0 && !said)
+        step_warn("trelm exited with status %d and no report\n", run.status);
+}
+
+bool trelm_over(const std::string &trelm, const trelm_files &files,
+                const std::vector<std::string> &sources)
+{
+    trelm_run run = run_trelm(trelm, files.folder, files.given);
+    if (!run.started) {
+        if (run.missing && trelm.find_first_of(path_separators) == std::string::npos)
+            step_warn("no %s on PATH: install trelm, whose packages ship it beside trelm-step, "
+                      "or name it with --trelm\n",
+                      trelm.c_str());
+        else
+            step_warn("cannot run %s: %s\n", trelm.c_str(), run.errors.c_str());
+        return false;
+    }
+    std::vector<report_piece> reports = read_reports(run.errors, files.given);
+    if (trelm_passed(run, reports, files.sections_optional))
+        return true;
+    tell(run, reports, sources, files);
+    return false;
 }

@@ -156,13 +156,15 @@ class ManPage(unittest.TestCase):
 
 STEP_PAGE = os.path.join(ROOT, "src/step/trelm-step.1")
 STEP_MAIN = "src/step/main.cpp"
+STEP_SOURCES = sorted(glob.glob(os.path.join(ROOT, "src/step/*.cpp")))
 
 
 def step_fragments():
     """The words of every message of trelm-step: the runs of adjacent string
-    literals of its main.cpp (the usage text aside, which is the synopsis),
+    literals of its sources (the usage text aside, which is the synopsis),
     cut at each placeholder, the pieces of three words or more."""
-    source = re.sub(r"static const char usage_text\[\] =.*?;\n", "", read(STEP_MAIN), flags=re.S)
+    source = "\n".join(read(os.path.relpath(name, ROOT)) for name in STEP_SOURCES)
+    source = re.sub(r"static const char usage_text\[\] =.*?;\n", "", source, flags=re.S)
     source = re.sub(r"//[^\n]*", "", source)
     fragments = []
     for run in re.findall(r'((?:"(?:[^"\\\n]|\\.)*"\s*)+)', source):

@@ -1,3 +1,4 @@
+#include "files.hpp"
 #include "step.hpp"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,184 @@
+// trelm-step's files: reading, replacing, the dependency file and the stamp.
+#include "files.hpp"
+#include "extract.hpp"
+#include "step.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+fs::path path_of(const std::string &name)
+{
+    return fs::u8path(name);
+}
+
+std::string name_of(const fs::path &path)
+{
+    return path.u8string();
+}
+
+std::string file_name_of(const std::string &path)
+{
+    std::string::size_type at = path.find_last_of(path_separators);
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+std::string folder_of(const std::string &path)
+{
+    std::string::size_type at = path.find_last_of(path_separators);
+    return at == std::string::npos ? std::string() : path.substr(0, at + 1);
+}
+
+const char *odd_file(const std::string &name)
+{
+    std::error_code error;
+    fs::file_status st = fs::symlink_status(path_of(name), error);
+    switch (st.type()) {
+    case fs::file_type::not_found:
+    case fs::file_type::regular:
+        return "";
+    case fs::file_type::directory:
+        return "a directory";
+    case fs::file_type::symlink:
+        return "a symbolic link";
+    case fs::file_type::fifo:
+        return "a FIFO";
+    default:
+        return error ? "a file that cannot be looked at" : "a special file";
+    }
+}
+
+bool read_bytes(const std::string &name, std::string &bytes)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(path_of(name), error))
+        return false;
+    std::unique_ptr<FILE, file_closer> in(open_file(name, false));
+    if (!in)
+        return false;
+    bytes.clear();
+    char block[65536];
+    std::size_t got;
+    while ((got = std::fread(block, 1, sizeof block, in.get())) > 0)
+        bytes.append(block, got);
+    return std::ferror(in.get()) == 0;
+}
+
+bool replace_file(const std::string &name, const std::string &bytes)
+{
+    std::string made = name + ".trelm-new";
+    std::error_code error;
+    fs::remove(path_of(made), error);
+    std::unique_ptr<FILE, file_closer> out(error ? nullptr : create_file(made));
+    bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+    if (out && std::fclose(out.release()) != 0)
+        written = false;
+    if (written)
+        fs::rename(path_of(made), path_of(name), error);
+    if (!written || error) {
+        step_warn("cannot write %s: %s\n", name.c_str(),
+                  error ? error.message().c_str() : std::strerror(errno));
+        std::error_code ignored;
+        fs::remove(path_of(made), ignored);
+        return false;
+    }
+    return true;
+}
+
+// Where make and Ninja read a name of a dependency file apart (or where it
+// cannot be written at all): what of it, or nullptr.
+static const char *depfile_trouble(const std::string &path)
+{
+    if (path.find_first_of("\n\r") != std::string::npos)
+        return "it holds a line end";
+    if (path.find("\\#") != std::string::npos || path.find("\\:") != std::string::npos)
+        return "make and Ninja read a backslash before a # or a : differently";
+    if (!path.empty() && (path.back() == '\\' || path.back() == ':'))
+        return "make and Ninja read a backslash or a : at the end of a name differently";
+    return nullptr;
+}
+
+// A path in a dependency file, as GCC writes it and make and Ninja read it:
+// a space or a # gets a backslash, and the backslashes just before a space
+// are doubled; any other backslash stays as it is.  A $ is doubled, and a :
+// of a file name gets a backslash (one that separates a drive is left).
+[[nodiscard]] static bool depfile_name(const std::string &path, std::string &out)
+{
+    if (const char *trouble = depfile_trouble(path)) {
+        step_warn("%s cannot be named in a dependency file: %s\n", path.c_str(), trouble);
+        return false;
+    }
+    const bool colon_in_names = std::strchr(path_separators, ':') == nullptr;
+    std::size_t backslashes = 0; // just before c
+    for (char c : path) {
+        if (c == ' ')
+            out.append(backslashes + 1, '\\');
+        else if (c == '#' || (c == ':' && colon_in_names))
+            out += '\\';
+        else if (c == '$')
+            out += '$';
+        backslashes = c == '\\' ? backslashes + 1 : 0;
+        out += c;
+    }
+    return true;
+}
+
+bool write_depfile(const std::string &name, const std::vector<std::string> &targets,
+                   const std::vector<std::string> &prerequisites)
+{
+    std::string text;
+    for (const std::string &t : targets) {
+        if (!text.empty())
+            text += ' ';
+        if (!depfile_name(t, text))
+            return false;
+    }
+    text += ':';
+    for (const std::string &p : prerequisites) {
+        text += " \\\n  ";
+        if (!depfile_name(p, text))
+            return false;
+    }
+    text += '\n';
+    std::string old;
+    if (read_bytes(name, old) && old == text)
+        return true;
+    return replace_file(name, text);
+}
+
+bool touch(const std::string &name)
+{
+    int error = 0;
+    if (touch_file(name, error))
+        return true;
+    step_warn("cannot touch %s: %s\n", name.c_str(), std::strerror(error));
+    return false;
+}
+
+static std::string id_text(const file_id &id)
+{
+    return std::to_string(id.first) + ':' + std::to_string(id.second);
+}
+
+// Where a file is missing, its folder stands for it: "x/../y/a.HPP" and
+// "y/a.HPP" are in one folder, and so are "OUT/a.HPP" and "out/a.HPP" where
+// the file system ignores case.
+std::string file_key(const std::string &path)
+{
+    file_id id;
+    if (identify_name(path, id))
+        return "file " + id_text(id);
+    std::string::size_type at = path.find_last_of(path_separators);
+    std::string name = at == std::string::npos ? path : path.substr(at + 1);
+    std::string folder = at == std::string::npos ? "." : path.substr(0, at + 1);
+    if (!name.empty() && name != "." && name != ".." && identify_name(folder, id))
+        return "in " + id_text(id) + ' ' + folded_name(name);
+    return "name " + folded_name(fs::u8path(path).lexically_normal().u8string());
+}

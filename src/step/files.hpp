@@ -1,0 +1,81 @@
+// trelm-step's files: their names, reading one, replacing one in a single
+// step, the dependency file a build reads, and the stamp it touches.
+#pragma once
+
+#include "os.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// A name as std::filesystem takes it, and back: names are UTF-8 throughout.
+[[nodiscard]] std::filesystem::path path_of(const std::string &name);
+[[nodiscard]] std::string name_of(const std::filesystem::path &path);
+
+// The file name of `path`, by the rule trelm finds it with, and the folder
+// before it, separator included ("" for none).
+[[nodiscard]] std::string file_name_of(const std::string &path);
+[[nodiscard]] std::string folder_of(const std::string &path);
+
+// What stands at `name` where a regular file or nothing should: "" when
+// that is so.
+[[nodiscard]] const char *odd_file(const std::string &name);
+
+// Reads a whole regular file into `bytes`; false when it is missing, is no
+// regular file, or cannot be read.
+[[nodiscard]] bool read_bytes(const std::string &name, std::string &bytes);
+
+// Puts a new file holding `bytes` in the place of `name` in one step: a file
+// beside it, made afresh (a killed run's leftover removed first), renamed.
+// On failure it says why.
+[[nodiscard]] bool replace_file(const std::string &name, const std::string &bytes);
+
+// Writes `targets`: `prerequisites` to the dependency file `name`, unless it
+// holds that already.  On failure it says why.
+[[nodiscard]] bool write_depfile(const std::string &name, const std::vector<std::string> &targets,
+                                 const std::vector<std::string> &prerequisites);
+
+// Gives the stamp the date of now, creating it when missing.  Several makes
+// may touch one stamp at once (the sub-makes of one source tree).  On
+// failure it says why.
+[[nodiscard]] bool touch(const std::string &name);
+
+// What two names of one file have in common: the file itself where it
+// exists; else its folder, where that exists, and its name as that folder
+// compares names; else the name made plain.  Equal keys: one file.
+[[nodiscard]] std::string file_key(const std::string &path);
+
+// The file questions whose form depends on the operating system, in
+// run_posix.cpp and run_windows.cpp.
+
+// Opens `name` for reading, in the text mode trelm reads in or in binary.
+[[nodiscard]] FILE *open_file(const std::string &name, bool text);
+
+// Creates `name` afresh for writing, in binary; nullptr when something is
+// there already or it cannot be made.
+[[nodiscard]] FILE *create_file(const std::string &name);
+
+// Gives `name` the date of now, creating it empty when missing; runs of two
+// steps may do so at once.  On failure `error` is the errno value.
+[[nodiscard]] bool touch_file(const std::string &name, int &error);
+
+// Closes a file that was only read, or one whose writing has already failed.
+struct file_closer {
+    void operator()(FILE *f) const
+    {
+        std::fclose(f);
+    }
+};
+
+// Whether the build may create files in `folder`, as far as permissions say.
+[[nodiscard]] bool folder_writable(const std::string &folder);
+
+// A file name in the form in which two names that a folder takes for one
+// file are equal: as it is on POSIX, where names differ by their bytes; in
+// the file system's upper case on Windows.
+[[nodiscard]] std::string folded_name(const std::string &name);
+
+// The identity of the file that `name` leads to; false when there is none
+// or it cannot be told.
+[[nodiscard]] bool identify_name(const std::string &name, file_id &id);
