@@ -120,7 +120,7 @@ static scan_result copy_section(int source, int scratch, int header, scan_state 
     long long section_start = -1; // of the section's first byte in the source
     long long matched = 0;
     for (;;) {
-        long got = read_file(source, scan.refill(), block_size);
+        long got = read_file(source, scan.refill(), scan.room());
         if (got < 0)
             return scan_read_error;
         bool more = scan.scan(static_cast<std::size_t>(got));

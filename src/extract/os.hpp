@@ -39,7 +39,8 @@ class read_handle
     read_handle(const read_handle &) = delete;
     read_handle &operator=(const read_handle &) = delete;
     read_handle(read_handle &&other) noexcept
-        : file_(std::exchange(other.file_, -1)), id_(other.id_), identified_(other.identified_)
+        : file_(std::exchange(other.file_, -1)), id_(std::move(other.id_)),
+          identified_(other.identified_)
     {
     }
     read_handle &operator=(read_handle &&other) noexcept

@@ -44,7 +44,7 @@
 class scratch_file
 {
   public:
-    scratch_file() = default;
+    scratch_file() noexcept = default;
     scratch_file(int file, int lock, const file_id &id) : file_(file), lock_(lock), id_(id)
     {
     }
@@ -52,7 +52,7 @@ class scratch_file
     scratch_file &operator=(const scratch_file &) = delete;
     scratch_file(scratch_file &&other) noexcept
         : file_(std::exchange(other.file_, -1)), lock_(std::exchange(other.lock_, -1)),
-          id_(other.id_)
+          id_(std::move(other.id_))
     {
     }
     scratch_file &operator=(scratch_file &&other) noexcept;

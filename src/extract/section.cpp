@@ -103,6 +103,7 @@ char *block_scan::refill()
 
 bool block_scan::scan(std::size_t got)
 {
+    assert(got <= block_ && "read more than a block");
     bool at_end = got == 0;
     size_ += got;
     done_ = scan_block(buffer_, size_, at_end, state_, begin_, end_);

@@ -36,7 +36,7 @@ std::size_t scan_block(const char *block, std::size_t size, bool at_end, scan_st
 //
 //   block_scan scan(buffer, block_size);   // buffer: piece_max + block_size bytes
 //   for (;;) {
-//       long got = read_file(file, scan.refill(), block_size);
+//       long got = read_file(file, scan.refill(), scan.room());
 //       if (got < 0) ...read error...
 //       bool more = scan.scan(static_cast<std::size_t>(got));
 //       ...use section(), section_size()...
@@ -50,8 +50,13 @@ class block_scan
     {
     }
 
-    // Where the next read goes, after the piece carried over.
+    // Where the next read goes, after the piece carried over, and how many
+    // bytes it may bring.
     char *refill();
+    std::size_t room() const
+    {
+        return block_;
+    }
 
     // Scans the `got` bytes read to refill()'s place, 0 at the end of the
     // file.  False when nothing more is to be read: the file ended, or the

@@ -130,7 +130,7 @@ scan_state find_section(const std::string &source, long &start_line)
     block_scan scan(buffer.data(), block_size);
     long lines_before = 0; // line ends before the block
     for (;;) {
-        std::size_t got = std::fread(scan.refill(), 1, block_size, in.get());
+        std::size_t got = std::fread(scan.refill(), 1, scan.room(), in.get());
         if (std::ferror(in.get()) != 0)
             return before_section;
         scan_state was = scan.state();
