@@ -1,6 +1,6 @@
 // One argument from start to end: the source read into the scratch file,
-// the header compared on the way, and the report of what went wrong.  It is
-// the one place that reports on a file.
+// the header compared on the way and then left alone or replaced, and the
+// report of what went wrong.  It is the one place that reports on a file.
 #include "extract.hpp"
 #include "os.hpp"
 #include "reports.hpp"
@@ -26,18 +26,18 @@ static void report(report_kind kind, const char *path)
     std::fprintf(stderr, report_texts[kind], path);
 }
 
-// The scratch file kept from the file before, or a new one; true for the
-// one kept.  The kept one's name is not looked at again here: it matters
-// only where something is written to it (see scratch_still_named).
-static bool take_scratch(scratch_file &scratch)
+// The scratch file kept from the file before, which `kept` says, or a new
+// one; false when none can be had.  The kept one's name is not looked at
+// again here: it matters only where something is written to it (see
+// scratch_still_named).
+static bool take_scratch(scratch_file &scratch, bool &kept)
 {
-    if (kept_scratch) {
+    kept = static_cast<bool>(kept_scratch);
+    if (kept) {
         scratch = std::move(kept_scratch);
         return true;
     }
-    if (!create_scratch(scratch))
-        scratch = scratch_file();
-    return false;
+    return create_scratch(scratch);
 }
 
 // Whether the name of a kept scratch file still leads to it.  One removed
@@ -253,8 +253,8 @@ static report_kind handle_file(const char *path, const std::string &header_name)
         // The scratch file is taken before the source is opened: a run that
         // waits for another reads the source as it is when its turn comes.
         scratch_file scratch;
-        bool kept = take_scratch(scratch);
-        if (!scratch)
+        bool kept;
+        if (!take_scratch(scratch, kept))
             return problem_without_scratch(path, header_name);
         // A copy beside the header is waited for before the header is
         // opened: a run that gave up its scratch file to rename its copy
