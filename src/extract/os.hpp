@@ -1,10 +1,10 @@
 // The few operations whose form depends on the operating system: how
 // files are opened, told apart, locked, replaced and copied.  Each platform
 // has one file, os_posix.cpp and os_windows.cpp, holding these functions in
-// this order.  Files are handled through plain handles, -1 for none: the
-// scanner reads its own blocks, so a stream's buffer would only copy them
-// once more.  Reads and writes go through the platform's text mode.  Names
-// are UTF-8 on every platform.
+// this order.  Files are handled through plain handles, -1 for none, and
+// read_handle owns one that is only read: the scanner reads its own
+// blocks, so a stream's buffer would only copy them once more.  Reads and writes go through the
+// platform's text mode.  Names are UTF-8 on every platform.
 #pragma once
 
 #include <cstddef>
@@ -76,10 +76,6 @@ class read_handle
     bool identified_ = false;
 };
 
-// Opens `name` for reading, only when it names a regular file (a FIFO or a
-// device would hang or never end); gives none when it cannot.
-[[nodiscard]] read_handle open_source(const char *name);
-
 // Tells whether `a` and `b` are two names of one file, compared
 // case-insensitively where the file system ignores case.  Only the names
 // are looked at.
@@ -87,6 +83,10 @@ class read_handle
 
 // Gives the identity of the open `file`; false when it cannot be told.
 [[nodiscard]] bool identify_file(int file, file_id &id);
+
+// Opens `name` for reading, only when it names a regular file (a FIFO or a
+// device would hang or never end); gives none when it cannot.
+[[nodiscard]] read_handle open_source(const char *name);
 
 enum class file_identity { other, same, unknown };
 
@@ -109,8 +109,7 @@ enum class create_outcome { created, taken, too_long, failed };
 [[nodiscard]] create_outcome create_locked(const char *name, int &file, int &lock, file_id &id);
 
 // Whether `name` still leads to the file whose lock `lock` holds: the lock
-// belongs to the file, not to the name.  unknown when that cannot
-// be told.
+// belongs to the file, not to the name; unknown when that cannot be told.
 [[nodiscard]] file_identity still_named(int lock, const char *name);
 
 enum class found_outcome { gone, kept };
@@ -118,9 +117,9 @@ enum class found_outcome { gone, kept };
 // Waits for the owner of what sits at `name` to finish with it, then
 // removes it when it is still there and trelm can tell that it made it (a
 // regular file, not reached through a link, with trelm's mark where the
-// platform has one, for which `is_protected` says no).  gone when nothing is there any more;
-// kept when it stays, or cannot be opened, locked or removed.  Never removes anything where
-// the file system cannot lock.
+// platform has one, for which `is_protected` says no).  gone when nothing
+// is there any more; kept when it stays, or cannot be opened, locked or
+// removed.  Never removes anything where the file system cannot lock.
 [[nodiscard]] found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_id &));
 
 // Removes `name` when it still leads to the file that `lock` holds, and

@@ -49,14 +49,6 @@ static file_id id_of(const struct stat &st)
     return file_id(st.st_dev, st.st_ino);
 }
 
-// The one fstat of an open file tells both what it is and which it is.
-read_handle open_source(const char *name)
-{
-    struct stat st;
-    int fd = open_regular(name, st);
-    return fd < 0 ? read_handle() : read_handle(fd, id_of(st), true);
-}
-
 bool identify_file(int file, file_id &id)
 {
     struct stat st;
@@ -64,6 +56,14 @@ bool identify_file(int file, file_id &id)
         return false;
     id = id_of(st);
     return true;
+}
+
+// The one fstat of an open file tells both what it is and which it is.
+read_handle open_source(const char *name)
+{
+    struct stat st;
+    int fd = open_regular(name, st);
+    return fd < 0 ? read_handle() : read_handle(fd, id_of(st), true);
 }
 
 file_identity compare_named(const char *name, const file_id &id)
