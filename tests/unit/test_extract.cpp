@@ -212,18 +212,43 @@ static std::string contents_of(const std::filesystem::path &path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Runs a test in a folder of its own, made afresh, as the current directory.
+class in_fresh_folder
+{
+  public:
+    in_fresh_folder()
+    {
+        std::filesystem::create_directory(folder_);
+        std::filesystem::current_path(folder_);
+    }
+    in_fresh_folder(const in_fresh_folder &) = delete;
+    in_fresh_folder &operator=(const in_fresh_folder &) = delete;
+    ~in_fresh_folder()
+    {
+        std::filesystem::current_path(before_);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+  private:
+    std::filesystem::path before_ = std::filesystem::current_path();
+    std::filesystem::path folder_ =
+        std::filesystem::temp_directory_path() / ("trelm-unit-" + std::to_string(std::rand()));
+};
+
+static void put(const char *name, const std::string &bytes)
+{
+    std::ofstream(name, std::ios::binary) << bytes;
+}
+
 // A commit without a scratch file is the caller's mistake: an assert says
 // so where asserts are on, and either way no file at trelm's names or at
 // the header's is touched.
 TEST(CommitScratch, WithoutAScratchFileTouchesNothing)
 {
-    namespace fs = std::filesystem;
-    fs::path before = fs::current_path();
-    fs::path dir = fs::temp_directory_path() / ("trelm-unit-" + std::to_string(std::rand()));
-    fs::create_directory(dir);
-    fs::current_path(dir);
-    std::ofstream(scratch_name, std::ios::binary) << "another run's\n";
-    std::ofstream("a.HPP", std::ios::binary) << "old\n";
+    in_fresh_folder folder;
+    put(scratch_name, "another run's\n");
+    put("a.HPP", "old\n");
     commit_outcome outcome = commit_outcome::committed;
     EXPECT_DEBUG_DEATH(outcome = commit_scratch(scratch_file(), "a.HPP"),
                        "commit_scratch without a scratch file");
@@ -232,7 +257,32 @@ TEST(CommitScratch, WithoutAScratchFileTouchesNothing)
 #endif
     EXPECT_EQ(contents_of(scratch_name), "another run's\n");
     EXPECT_EQ(contents_of("a.HPP"), "old\n");
-    fs::current_path(before);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+}
+
+// The scratch file kept from an unchanged header, whose name was removed
+// before the next file, is made anew before that file's header is
+// replaced: the run does not fail for it, and leaves no scratch file.
+TEST(ExtractSection, MakesTheKeptScratchFileAnewWhereItsNameWasLost)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "a file removed while open keeps its name on Windows until it is closed";
+#endif
+    in_fresh_folder folder;
+    put("a.cpp", "$HPP:Start\nint a;\n$HPP:End\n");
+    put("a.HPP", "int a;\n");
+    put("b.cpp", "$HPP:Start\nint b;\n$HPP:End\n");
+    put("b.HPP", "old\n");
+    char a[] = "a.cpp";
+    char b[] = "b.cpp";
+    char *arguments[] = {a, b};
+    failure_count = 0;
+    start_run(2, arguments);
+    extract_section(a);
+    ASSERT_TRUE(std::filesystem::exists(scratch_name)) << "no scratch file kept";
+    std::filesystem::remove(scratch_name);
+    extract_section(b);
+    finish_run();
+    EXPECT_EQ(failure_count, 0);
+    EXPECT_EQ(contents_of("b.HPP"), "int b;\n");
+    EXPECT_FALSE(std::filesystem::exists(scratch_name));
 }
