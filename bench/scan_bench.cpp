@@ -1,7 +1,7 @@
 // How fast the scanner goes through sources held in memory, in bytes per
-// second: `scan_block` over a whole source at once, and block by block the
-// way trelm reads a file, with the copy into the line buffer that a read
-// makes.
+// second: `scan_block` over a whole source at once, and block by block
+// through `block_scan` the way trelm reads a file, with the copy into the
+// line buffer that a read makes.
 #include "extract.hpp"
 
 #include <benchmark/benchmark.h>
@@ -44,19 +44,16 @@ static void whole(benchmark::State &state, const std::string &text)
 static void by_blocks(benchmark::State &state, const std::string &text)
 {
     for (auto _ : state) {
-        scan_state scan = before_section;
-        std::size_t kept = 0, next = 0, copied = 0;
+        block_scan scan(line_buffer, block_size);
+        std::size_t next = 0, copied = 0;
         for (;;) {
             std::size_t got = std::min(block_size, text.size() - next);
-            std::memcpy(line_buffer + kept, text.data() + next, got);
+            std::memcpy(scan.refill(), text.data() + next, got);
             next += got;
-            std::size_t size = kept + got, begin, end;
-            std::size_t done = scan_block(line_buffer, size, got == 0, scan, begin, end);
-            copied += end - begin;
-            if (got == 0 || scan == section_closed)
+            bool more = scan.scan(got);
+            copied += scan.section_size();
+            if (!more)
                 break;
-            kept = size - done;
-            std::memmove(line_buffer, line_buffer + done, kept);
         }
         benchmark::DoNotOptimize(copied);
     }

@@ -1,5 +1,8 @@
-// The names trelm gives files: the header of a source, and the scratch file.
-// The build integrations use the same rule through this file.
+// The names trelm gives files: the header of a source, the scratch file and
+// the copy beside a header on another file system.  trelm and trelm-step
+// take the header's name from here; the build integrations that need it
+// before trelm is built keep copies of the rule, each run against the
+// cases of tests/header_names.txt.
 #pragma once
 
 #include <string>

@@ -39,12 +39,6 @@ static int open_regular(const char *name, struct stat &st)
     return fd;
 }
 
-int open_source(const char *name)
-{
-    struct stat st;
-    return open_regular(name, st);
-}
-
 bool same_name(const char *a, const char *b)
 {
     return std::strcmp(a, b) == 0;
@@ -64,19 +58,28 @@ bool identify_file(int file, file_id &id)
     return true;
 }
 
+// The one fstat of an open file tells both what it is and which it is.
+read_handle open_source(const char *name)
+{
+    struct stat st;
+    int fd = open_regular(name, st);
+    return fd < 0 ? read_handle() : read_handle(fd, id_of(st), true);
+}
+
 file_identity compare_named(const char *name, const file_id &id)
 {
     struct stat named;
     if (stat(name, &named) != 0)
-        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? other_file
-                                                                     : identity_unknown;
-    return id_of(named) == id ? same_file : other_file;
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? file_identity::other
+                                                                     : file_identity::unknown;
+    return id_of(named) == id ? file_identity::same : file_identity::other;
 }
 
-int open_header(const char *name)
+read_handle open_header(const char *name)
 {
     struct stat st;
-    return open_regular(name, st);
+    int fd = open_regular(name, st);
+    return fd < 0 ? read_handle() : read_handle(fd, id_of(st), true);
 }
 
 // Waits for a record lock on the whole file: the lock that Wine makes of
@@ -127,60 +130,67 @@ static bool cannot_lock()
     return errno == ENOLCK || errno == EOPNOTSUPP;
 }
 
+// Whether `name` itself, not what a link there leads to, is the file `id`.
+static file_identity named_file(const char *name, const file_id &id)
+{
+    struct stat named;
+    if (lstat(name, &named) != 0)
+        return errno == ENOENT ? file_identity::other : file_identity::unknown;
+    return id_of(named) == id ? file_identity::same : file_identity::other;
+}
+
 // O_EXCL: the file is always this run's own, and never a FIFO that would
 // block or a link that leads elsewhere.  The mark of a file trelm made is
 // that it is a regular file with one name; nothing more is needed here.
-create_outcome create_locked(const char *name, int &file, int &lock)
+create_outcome create_locked(const char *name, int &file, int &lock, file_id &id)
 {
     file = lock = -1;
     int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
     if (fd < 0)
-        return errno == EEXIST ? name_taken : errno == ENAMETOOLONG ? name_too_long : cannot_create;
+        return errno == EEXIST         ? create_outcome::taken
+               : errno == ENAMETOOLONG ? create_outcome::too_long
+                                       : create_outcome::failed;
     int held = dup(fd);
     if (held >= 0 && lock_exclusive(held)) {
-        file_identity named = still_named(held, name);
-        if (named == same_file) {
+        file_identity named =
+            identify_file(held, id) ? named_file(name, id) : file_identity::unknown;
+        if (named == file_identity::same) {
             file = fd;
             lock = held;
-            return created;
+            return create_outcome::created;
         }
         close(fd);
         // Another run took the new file for a leftover before it was locked,
         // and the name is its file now.
-        if (named == other_file) {
+        if (named == file_identity::other) {
             close(held);
-            return name_taken;
+            return create_outcome::taken;
         }
         // Nothing can be told: the file is this run's own since O_EXCL, and
         // it must not stay behind.
         unlink(name);
         close(held);
-        return cannot_create;
+        return create_outcome::failed;
     }
     // Without locks O_EXCL alone keeps the name this run's: nobody removes a
     // file found there.  The second handle still serves to read the file.
-    if (held >= 0 && cannot_lock()) {
+    if (held >= 0 && cannot_lock() && identify_file(held, id)) {
         file = fd;
         lock = held;
-        return created;
+        return create_outcome::created;
     }
-    if (still_named(fd, name) != other_file)
+    if (still_named(fd, name) != file_identity::other)
         unlink(name);
     close(fd);
     if (held >= 0)
         close(held);
-    return cannot_create;
+    return create_outcome::failed;
 }
 
 file_identity still_named(int lock, const char *name)
 {
-    struct stat named;
     file_id held;
-    if (!identify_file(lock, held))
-        return identity_unknown;
-    if (lstat(name, &named) != 0)
-        return errno == ENOENT ? other_file : identity_unknown;
-    return id_of(named) == held ? same_file : other_file;
+    return identify_file(lock, held) ? named_file(name, held) : file_identity::unknown;
 }
 
 // Opens what another run left at `name` to wait on its lock.  A lock on
@@ -213,20 +223,21 @@ found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_i
     struct stat st;
     int fd = open_found(name, st);
     if (fd < 0)
-        return errno == ENOENT || errno == ENAMETOOLONG ? found_gone : found_kept;
+        return errno == ENOENT || errno == ENAMETOOLONG ? found_outcome::gone : found_outcome::kept;
     bool gone = false;
     if (lock_exclusive(fd)) {
         file_identity named = still_named(fd, name);
-        gone = named == other_file || (named == same_file && !is_protected(id_of(st)) &&
-                                       (unlink(name) == 0 || errno == ENOENT));
+        gone = named == file_identity::other ||
+               (named == file_identity::same && !is_protected(id_of(st)) &&
+                (unlink(name) == 0 || errno == ENOENT));
     }
     close(fd);
-    return gone ? found_gone : found_kept;
+    return gone ? found_outcome::gone : found_outcome::kept;
 }
 
 bool remove_held(const char *name, int lock)
 {
-    return still_named(lock, name) == other_file || unlink(name) == 0 || errno == ENOENT;
+    return still_named(lock, name) == file_identity::other || unlink(name) == 0 || errno == ENOENT;
 }
 
 bool unmark_file(int /*lock*/)

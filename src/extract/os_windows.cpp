@@ -152,12 +152,6 @@ static HANDLE open_disk_file(const std::wstring &name)
     return h;
 }
 
-int open_source(const char *name)
-{
-    HANDLE h = open_disk_file(windows_path(name));
-    return h == INVALID_HANDLE_VALUE ? -1 : text_handle(h, _O_RDONLY);
-}
-
 // The extension is all that a header's name changes, and the file system
 // ignores its case.
 bool same_name(const char *a, const char *b)
@@ -189,6 +183,23 @@ bool identify_file(int file, file_id &id)
     return identify_handle(reinterpret_cast<HANDLE>(_get_osfhandle(file)), id);
 }
 
+// A disk file opened for reading in text mode, with its identity.
+static read_handle open_identified(const char *name)
+{
+    HANDLE h = open_disk_file(windows_path(name));
+    if (h == INVALID_HANDLE_VALUE)
+        return read_handle();
+    file_id id;
+    bool identified = identify_handle(h, id);
+    int fd = text_handle(h, _O_RDONLY);
+    return fd < 0 ? read_handle() : read_handle(fd, id, identified);
+}
+
+read_handle open_source(const char *name)
+{
+    return open_identified(name);
+}
+
 // A file is opened without access, only to be known: even one that cannot
 // be read.  `flags` may ask for the link itself instead of its target.
 static file_identity compare_path(const std::wstring &path, const file_id &id, DWORD flags)
@@ -199,13 +210,13 @@ static file_identity compare_path(const std::wstring &path, const file_id &id, D
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
                        error == ERROR_CANT_RESOLVE_FILENAME
-                   ? other_file
-                   : identity_unknown;
+                   ? file_identity::other
+                   : file_identity::unknown;
     }
     file_id found;
-    file_identity identity = !identify_handle(named, found) ? identity_unknown
-                             : found == id                  ? same_file
-                                                            : other_file;
+    file_identity identity = !identify_handle(named, found) ? file_identity::unknown
+                             : found == id                  ? file_identity::same
+                                                            : file_identity::other;
     CloseHandle(named);
     return identity;
 }
@@ -216,10 +227,9 @@ file_identity compare_named(const char *name, const file_id &id)
 }
 
 // Text mode reads fewer bytes than the file holds, so no size is taken.
-int open_header(const char *name)
+read_handle open_header(const char *name)
 {
-    HANDLE h = open_disk_file(windows_path(name));
-    return h == INVALID_HANDLE_VALUE ? -1 : text_handle(h, _O_RDONLY);
+    return open_identified(name);
 }
 
 // What trelm marks the files it makes with, so that a run can tell its
@@ -336,7 +346,7 @@ static bool remove_open_file(HANDLE h, const std::wstring &path)
 
 // CREATE_NEW: the file is always this run's own, and it is marked from its
 // creation on.  DELETE access lets the run remove it through its handle.
-create_outcome create_locked(const char *name, int &file, int &lock)
+create_outcome create_locked(const char *name, int &file, int &lock, file_id &id)
 {
     file = lock = -1;
     std::wstring path = windows_path(name);
@@ -344,9 +354,9 @@ create_outcome create_locked(const char *name, int &file, int &lock)
                            CREATE_NEW, trelm_mark, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? name_taken
-               : error == ERROR_FILENAME_EXCED_RANGE                       ? name_too_long
-                                                                           : cannot_create;
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? create_outcome::taken
+               : error == ERROR_FILENAME_EXCED_RANGE ? create_outcome::too_long
+                                                     : create_outcome::failed;
     }
     HANDLE held = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &held, 0, FALSE,
@@ -357,41 +367,42 @@ create_outcome create_locked(const char *name, int &file, int &lock)
     if (held && held_fd < 0)
         CloseHandle(held);
     if (held_fd >= 0 && lock_exclusive(held)) {
-        file_identity named = still_named(held_fd, name);
-        if (named == same_file) {
+        file_identity named =
+            identify_handle(held, id) ? compare_path(path, id, 0) : file_identity::unknown;
+        if (named == file_identity::same) {
             file = text_handle(h, _O_WRONLY);
             if (file >= 0) {
                 lock = held_fd;
-                return created;
+                return create_outcome::created;
             }
             DeleteFileW(path.c_str());
             _close(held_fd);
-            return cannot_create;
+            return create_outcome::failed;
         }
         CloseHandle(h);
         // Another run took the new file for a leftover before it was locked,
         // and the name is its file now.
-        if (named == other_file) {
+        if (named == file_identity::other) {
             _close(held_fd);
-            return name_taken;
+            return create_outcome::taken;
         }
         DeleteFileW(path.c_str());
         _close(held_fd);
-        return cannot_create;
+        return create_outcome::failed;
     }
-    if (held_fd < 0 || still_named(held_fd, name) != other_file)
+    if (held_fd < 0 || still_named(held_fd, name) != file_identity::other)
         DeleteFileW(path.c_str());
     CloseHandle(h);
     if (held_fd >= 0)
         _close(held_fd);
-    return cannot_create;
+    return create_outcome::failed;
 }
 
 file_identity still_named(int lock, const char *name)
 {
     file_id held;
     if (!identify_handle_of(lock, held))
-        return identity_unknown;
+        return file_identity::unknown;
     return compare_path(windows_path(name), held, 0);
 }
 
@@ -414,37 +425,38 @@ found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_i
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_FILENAME_EXCED_RANGE ? found_gone
-                                                                                    : found_kept;
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_FILENAME_EXCED_RANGE
+                   ? found_outcome::gone
+                   : found_outcome::kept;
     }
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-        return found_kept;
+        return found_outcome::kept;
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
         h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? found_gone : found_kept;
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? found_outcome::gone : found_outcome::kept;
     bool gone = false;
     file_id id;
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(h) == FILE_TYPE_DISK && lock_exclusive(h) && identify_handle(h, id)) {
         file_identity named = compare_path(path, id, 0);
-        gone = named == other_file ||
-               (named == same_file && GetFileInformationByHandle(h, &info) &&
+        gone = named == file_identity::other ||
+               (named == file_identity::same && GetFileInformationByHandle(h, &info) &&
                 (info.dwFileAttributes & trelm_mark) == trelm_mark &&
                 (info.dwFileAttributes &
                  (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
                 !is_protected(id) && remove_found(h, path));
     }
     CloseHandle(h);
-    return gone ? found_gone : found_kept;
+    return gone ? found_outcome::gone : found_outcome::kept;
 }
 
 bool remove_held(const char *name, int lock)
 {
-    return still_named(lock, name) == other_file ||
+    return still_named(lock, name) == file_identity::other ||
            remove_open_file(os_handle(lock), windows_path(name));
 }
 

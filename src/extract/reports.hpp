@@ -6,7 +6,7 @@
 
 // The failures come first: each counts towards the exit status; the
 // notices after them are said but not counted.  A file gets one report, of
-// its first problem (scan.cpp looks for them in order); report_none for a
+// its first problem (extract.cpp looks for them in order); report_none for a
 // file without one.
 enum report_kind {
     report_cannot_open,

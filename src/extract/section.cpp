@@ -1,7 +1,8 @@
 // The section scanner: where the markers are, and which bytes of a block
 // belong to the section.  It reads no file and reports nothing.
-#include "extract.hpp"
+#include "section.hpp"
 
+#include <cassert>
 #include <cstring>
 
 static const char start_marker[] = "$HPP:Start";
@@ -86,4 +87,25 @@ std::size_t scan_block(const char *block, std::size_t size, bool at_end, scan_st
     if (state == in_section)
         section_end = done;
     return done;
+}
+
+char *block_scan::refill()
+{
+    std::size_t kept = size_ - done_;
+    assert(kept < piece_max && "carried more than a piece");
+    offset_ += static_cast<long long>(done_);
+    std::memmove(buffer_, buffer_ + done_, kept);
+    size_ = kept;
+    done_ = 0;
+    begin_ = end_ = 0;
+    return buffer_ + kept;
+}
+
+bool block_scan::scan(std::size_t got)
+{
+    assert(got <= block_ && "read more than a block");
+    bool at_end = got == 0;
+    size_ += got;
+    done_ = scan_block(buffer_, size_, at_end, state_, begin_, end_);
+    return !at_end && state_ != section_closed;
 }

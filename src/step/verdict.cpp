@@ -118,7 +118,7 @@ bool trelm_passed(const trelm_run &run, const std::vector<report_piece> &reports
     });
 }
 
-// The source is scanned as trelm scans it, block by block with scan_block,
+// The source is scanned as trelm scans it, block by block with block_scan,
 // counting the line ends before the piece that opens the section.
 scan_state find_section(const std::string &source, long &start_line)
 {
@@ -127,30 +127,24 @@ scan_state find_section(const std::string &source, long &start_line)
     if (!in)
         return before_section;
     std::vector<char> buffer(piece_max + block_size);
-    scan_state state = before_section;
-    long lines_before = 0; // line ends before buffer[0]
-    std::size_t kept = 0;
+    block_scan scan(buffer.data(), block_size);
+    long lines_before = 0; // line ends before the block
     for (;;) {
-        std::size_t got = std::fread(buffer.data() + kept, 1, block_size, in.get());
+        std::size_t got = std::fread(scan.refill(), 1, scan.room(), in.get());
         if (std::ferror(in.get()) != 0)
             return before_section;
-        bool at_end = got == 0;
-        std::size_t size = kept + got;
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        scan_state was = state;
-        std::size_t done = scan_block(buffer.data(), size, at_end, state, begin, end);
-        if (was == before_section && state != before_section) {
+        scan_state was = scan.state();
+        bool more = scan.scan(got);
+        if (was == before_section && scan.state() != before_section) {
             // The start marker's piece ends just before the section's first byte.
-            char *piece_end = buffer.data() + begin - 1;
+            const char *piece_end = scan.section() - 1;
             start_line =
-                lines_before + 1 + static_cast<long>(std::count(buffer.data(), piece_end, '\n'));
+                lines_before + 1 + static_cast<long>(std::count(scan.block(), piece_end, '\n'));
         }
-        if (at_end || state == section_closed)
-            return state;
-        lines_before += static_cast<long>(std::count(buffer.data(), buffer.data() + done, '\n'));
-        kept = size - done;
-        std::memmove(buffer.data(), buffer.data() + done, kept);
+        if (!more)
+            return scan.state();
+        lines_before +=
+            static_cast<long>(std::count(scan.block(), scan.block() + scan.done(), '\n'));
     }
 }
 

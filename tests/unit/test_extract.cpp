@@ -1,9 +1,13 @@
 #include "extract.hpp"
+#include "scratch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,7 +94,7 @@ TEST(LineContains, LooksOnlyAtTheGivenLength)
     EXPECT_EQ(line_contains(text, sizeof text - 2, "$HPP:End"), false);
 }
 
-// The section rule taken piece by piece, as a reference for scan_block: the
+// The section rule taken piece by piece, as a reference for block_scan: the
 // pieces strictly between the first piece holding the start marker and the
 // next piece holding the end marker.  False when no section is closed.
 static bool section_piece_by_piece(const std::string &text, std::string &section)
@@ -116,27 +120,27 @@ static bool section_piece_by_piece(const std::string &text, std::string &section
     return false;
 }
 
-// Feeds `text` to scan_block `step` bytes at a time, carrying the unfinished
-// piece over as the source reader does.
+// Feeds `text` to block_scan `step` bytes at a time, as the source reader
+// does.
 static bool section_by_blocks(const std::string &text, std::size_t step, std::string &section)
 {
     section.clear();
-    std::string buffer;
+    std::vector<char> buffer(piece_max + step);
+    block_scan scan(buffer.data(), step);
     std::size_t next = 0;
-    scan_state state = before_section;
     for (;;) {
         std::size_t got = std::min(step, text.size() - next);
-        buffer += text.substr(next, got);
+        text.copy(scan.refill(), got, next);
         next += got;
-        std::size_t begin, end;
-        std::size_t done = scan_block(buffer.data(), buffer.size(), got == 0, state, begin, end);
-        EXPECT_LE(begin, end);
-        EXPECT_LE(end, buffer.size());
-        section += buffer.substr(begin, end - begin);
-        if (got == 0 || state == section_closed)
-            return state == section_closed;
-        EXPECT_LT(buffer.size() - done, piece_max) << "carried more than a piece";
-        buffer.erase(0, done);
+        bool more = scan.scan(got);
+        EXPECT_LE(scan.section(), scan.block() + scan.size());
+        EXPECT_LE(scan.section() + scan.section_size(), scan.block() + scan.size());
+        EXPECT_EQ(text.substr(static_cast<std::size_t>(scan.section_offset()), scan.section_size()),
+                  std::string(scan.section(), scan.section_size()));
+        section.append(scan.section(), scan.section_size());
+        if (!more)
+            return scan.state() == section_closed;
+        EXPECT_LT(scan.size() - scan.done(), piece_max) << "carried more than a piece";
     }
 }
 
@@ -200,4 +204,85 @@ TEST(ScanBlock, CutsTheSectionLikePieceByPieceWhateverTheBlocks)
             }
         }
     }
+}
+
+static std::string contents_of(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a test in a folder of its own, made afresh, as the current directory.
+class in_fresh_folder
+{
+  public:
+    in_fresh_folder()
+    {
+        std::filesystem::create_directory(folder_);
+        std::filesystem::current_path(folder_);
+    }
+    in_fresh_folder(const in_fresh_folder &) = delete;
+    in_fresh_folder &operator=(const in_fresh_folder &) = delete;
+    ~in_fresh_folder()
+    {
+        std::filesystem::current_path(before_);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+  private:
+    std::filesystem::path before_ = std::filesystem::current_path();
+    std::filesystem::path folder_ =
+        std::filesystem::temp_directory_path() / ("trelm-unit-" + std::to_string(std::rand()));
+};
+
+static void put(const char *name, const std::string &bytes)
+{
+    std::ofstream(name, std::ios::binary) << bytes;
+}
+
+// A commit without a scratch file is the caller's mistake: an assert says
+// so where asserts are on, and either way no file at trelm's names or at
+// the header's is touched.
+TEST(CommitScratch, WithoutAScratchFileTouchesNothing)
+{
+    in_fresh_folder folder;
+    put(scratch_name, "another run's\n");
+    put("a.HPP", "old\n");
+    commit_outcome outcome = commit_outcome::committed;
+    EXPECT_DEBUG_DEATH(outcome = commit_scratch(scratch_file(), "a.HPP"),
+                       "commit_scratch without a scratch file");
+#ifdef NDEBUG
+    EXPECT_EQ(outcome, commit_outcome::header_kept);
+#endif
+    EXPECT_EQ(contents_of(scratch_name), "another run's\n");
+    EXPECT_EQ(contents_of("a.HPP"), "old\n");
+}
+
+// The scratch file kept from an unchanged header, whose name was removed
+// before the next file, is made anew before that file's header is
+// replaced: the run does not fail for it, and leaves no scratch file.
+TEST(ExtractSection, MakesTheKeptScratchFileAnewWhereItsNameWasLost)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "a file removed while open keeps its name on Windows until it is closed";
+#endif
+    in_fresh_folder folder;
+    put("a.cpp", "$HPP:Start\nint a;\n$HPP:End\n");
+    put("a.HPP", "int a;\n");
+    put("b.cpp", "$HPP:Start\nint b;\n$HPP:End\n");
+    put("b.HPP", "old\n");
+    char a[] = "a.cpp";
+    char b[] = "b.cpp";
+    char *arguments[] = {a, b};
+    failure_count = 0;
+    start_run(2, arguments);
+    extract_section(a);
+    ASSERT_TRUE(std::filesystem::exists(scratch_name)) << "no scratch file kept";
+    std::filesystem::remove(scratch_name);
+    extract_section(b);
+    finish_run();
+    EXPECT_EQ(failure_count, 0);
+    EXPECT_EQ(contents_of("b.HPP"), "int b;\n");
+    EXPECT_FALSE(std::filesystem::exists(scratch_name));
 }
