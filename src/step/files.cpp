@@ -1,6 +1,7 @@
 // trelm-step's files: reading, replacing, the dependency file and the stamp.
 #include "files.hpp"
 #include "extract.hpp"
+#include "names.hpp"
 #include "step.hpp"
 
 #include <cerrno>
@@ -73,7 +74,7 @@ bool read_bytes(const std::string &name, std::string &bytes)
 
 bool replace_file(const std::string &name, const std::string &bytes)
 {
-    std::string made = name + ".trelm-new";
+    std::string made = name + copy_suffix;
     std::error_code error;
     fs::remove(path_of(made), error);
     std::unique_ptr<FILE, file_closer> out(error ? nullptr : create_file(made));

@@ -3,6 +3,7 @@
 // where and why.
 #include "extract.hpp"
 #include "files.hpp"
+#include "names.hpp"
 #include "step.hpp"
 
 #include <algorithm>
@@ -166,7 +167,7 @@ static std::string scratch_trouble(const std::string &folder)
 {
     if (!folder_writable(folder))
         return ": the build may not write to that folder";
-    std::string scratch = name_of(path_of(folder.empty() ? "." : folder) / "KWEBO.$$$");
+    std::string scratch = name_of(path_of(folder.empty() ? "." : folder) / scratch_name);
     std::error_code error;
     if (fs::exists(fs::symlink_status(path_of(scratch), error)))
         return ": " + scratch + " is there, and it is no scratch file trelm can tell it made";
