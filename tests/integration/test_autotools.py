@@ -22,11 +22,11 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_builds import header_names, name_groups  # noqa: E402  the shared table
+# The shared table of header names, and the helpers of the builds suite.
+from test_builds import edit, header_names, name_groups, other_user  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, "examples/autotools")
@@ -122,29 +122,8 @@ def objects(build):
     return found
 
 
-def edit(path, old, new, newest):
-    """Replaces old by new in path and makes sure its date is after newest."""
-    with open(path, "rb") as f:
-        text = f.read()
-    assert old.encode() in text, (old, path)
-    with open(path, "wb") as f:
-        f.write(text.replace(old.encode(), new.encode(), 1))
-    while os.stat(path).st_mtime_ns <= newest:
-        time.sleep(0.005)
-        os.utime(path)
 
 
-def other_user():
-    """The command prefix that runs a command as a user who cannot write a
-    tree this user made read-only, or a reason why there is none."""
-    if os.geteuid() != 0:
-        return [], None
-    setpriv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-    if not shutil.which("setpriv"):
-        return None, "running as root without setpriv: no user to whom the tree is read-only"
-    if subprocess.run(setpriv + ["true"], capture_output=True).returncode != 0:
-        return None, "setpriv cannot switch to nobody here"
-    return setpriv, None
 
 
 def setUpModule():

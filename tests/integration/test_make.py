@@ -16,6 +16,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_builds import other_user  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CMAKE = BUILD_DIR = None
 PREFIX = None
@@ -61,17 +64,6 @@ def write(path, text):
         f.write(text)
 
 
-def other_user():
-    """The command prefix that runs a command as a user who cannot write a
-    tree this user made read-only, or a reason why there is none."""
-    if os.geteuid() != 0:
-        return [], None
-    setpriv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-    if not shutil.which("setpriv"):
-        return None, "running as root without setpriv: no user to whom the tree is read-only"
-    if subprocess.run(setpriv + ["true"], capture_output=True).returncode != 0:
-        return None, "setpriv cannot switch to nobody here"
-    return setpriv, None
 
 
 def setUpModule():
