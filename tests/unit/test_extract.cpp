@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -216,9 +218,16 @@ static std::string contents_of(const std::filesystem::path &path)
 class in_fresh_folder
 {
   public:
+    // Made with a name no other test process has taken: the unit tests run
+    // at the same time, one process each.
     in_fresh_folder()
     {
-        std::filesystem::create_directory(folder_);
+        std::random_device random;
+        do
+            folder_ = std::filesystem::temp_directory_path() /
+                      ("trelm-unit-" + std::to_string(random()) + "-" +
+                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        while (!std::filesystem::create_directory(folder_));
         std::filesystem::current_path(folder_);
     }
     in_fresh_folder(const in_fresh_folder &) = delete;
@@ -232,8 +241,7 @@ class in_fresh_folder
 
   private:
     std::filesystem::path before_ = std::filesystem::current_path();
-    std::filesystem::path folder_ =
-        std::filesystem::temp_directory_path() / ("trelm-unit-" + std::to_string(std::rand()));
+    std::filesystem::path folder_;
 };
 
 static void put(const char *name, const std::string &bytes)
