@@ -72,12 +72,26 @@ bool read_bytes(const std::string &name, std::string &bytes)
     return std::ferror(in.get()) == 0;
 }
 
+// The new bytes go to "<name>.trelm-new" and that is renamed over `name`.
+// A regular file found there is a killed step's leftover, removed as trelm
+// removes its own; anything else (a folder, a link, a FIFO) is left alone,
+// and the step fails.  The copy is removed only where the step made it.
 bool replace_file(const std::string &name, const std::string &bytes)
 {
     std::string made = name + copy_suffix;
     std::error_code error;
-    fs::remove(path_of(made), error);
+    std::error_code absent;
+    fs::file_status found = fs::symlink_status(path_of(made), absent);
+    if (fs::exists(found) && !fs::is_regular_file(found)) {
+        step_warn("cannot write %s: %s is there, and it is no file trelm-step left\n", name.c_str(),
+                  made.c_str());
+        return false;
+    }
+    if (fs::exists(found))
+        fs::remove(path_of(made), error);
     std::unique_ptr<FILE, file_closer> out(error ? nullptr : create_file(made));
+    bool created = out != nullptr;
+    int create_error = errno;
     bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
     if (out && std::fclose(out.release()) != 0)
         written = false;
@@ -85,9 +99,10 @@ bool replace_file(const std::string &name, const std::string &bytes)
         fs::rename(path_of(made), path_of(name), error);
     if (!written || error) {
         step_warn("cannot write %s: %s\n", name.c_str(),
-                  error ? error.message().c_str() : std::strerror(errno));
+                  error ? error.message().c_str() : std::strerror(created ? errno : create_error));
         std::error_code ignored;
-        fs::remove(path_of(made), ignored);
+        if (created)
+            fs::remove(path_of(made), ignored);
         return false;
     }
     return true;

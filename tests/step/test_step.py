@@ -327,6 +327,35 @@ class Outputs(Step):
         self.assertEqual(state(os.path.join(self.dir, "out/greeting.HPP")), made)
         self.assertEqual(self.listing(), ["out", "out/greeting.HPP", "src", "src/greeting.cpp"])
 
+    def test_what_stands_at_the_copy_beside_an_output(self):
+        """A killed step's copy beside the output, a regular file, is taken
+        for a leftover; a folder or a link at that name is the user's, and
+        stays, and the step fails saying so."""
+        self.write("src/greeting.cpp", SECTION)
+        # The private folder is kept, so the output is a copy of its header.
+        args = ["--private", "priv", "--output", "out/greeting.HPP", "--", "src/greeting.cpp"]
+        self.write("out/greeting.HPP.trelm-new", b"a killed step's\n")
+        self.assertEqual(self.step(*args), (0, b"", b""))
+        self.assertEqual(self.read("out/greeting.HPP"), MADE)
+        self.assertEqual(os.listdir(os.path.join(self.dir, "out")), ["greeting.HPP"])
+        copy = os.path.join(self.dir, "out/greeting.HPP.trelm-new")
+        kinds = [("a folder", lambda: os.mkdir(copy))]
+        if not WINDOWS:
+            kinds.append(("a link", lambda: os.symlink("greeting.HPP", copy)))
+        for kind, make in kinds:
+            with self.subTest(kind):
+                self.write("out/greeting.HPP", b"old\n")
+                make()
+                self.assertEqual(self.step(*args), (
+                    1, b"", b"trelm-step: cannot write out/greeting.HPP: out/greeting.HPP.trelm-new"
+                    b" is there, and it is no file trelm-step left\n"))
+                self.assertEqual(self.read("out/greeting.HPP"), b"old\n")
+                self.assertTrue(os.path.lexists(copy), kind + " removed")
+                if os.path.islink(copy):
+                    os.remove(copy)
+                else:
+                    os.rmdir(copy)
+
     def test_failure_touches_no_output(self):
         """One source of the step fails: the other's stale header stays as
         it was, and so does the failing one's."""
