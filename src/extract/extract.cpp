@@ -103,7 +103,7 @@ static bool header_ends_here(int header)
     return read_file(header, &byte, 1) == 0;
 }
 
-enum scan_result { scan_done, scan_read_error, scan_write_error };
+enum class scan_result { done, read_error, write_error };
 
 // Reads `source` block by block and writes the section to `scratch`,
 // comparing it on the way with the existing header (-1 for none); `same`
@@ -122,7 +122,7 @@ static scan_result copy_section(int source, int scratch, int header, scan_state 
     for (;;) {
         long got = read_file(source, scan.refill(), scan.room());
         if (got < 0)
-            return scan_read_error;
+            return scan_result::read_error;
         bool more = scan.scan(static_cast<std::size_t>(got));
         if (section_start < 0 && scan.state() != before_section)
             section_start = scan.section_offset();
@@ -137,16 +137,16 @@ static scan_result copy_section(int source, int scratch, int header, scan_state 
         } else {
             written = written || matched > 0 || size > 0;
             if (was_same && matched > 0 && !copy_part(source, section_start, matched, scratch))
-                return scan_write_error;
+                return scan_result::write_error;
             if (size > 0 && !write_file(scratch, section, size))
-                return scan_write_error;
+                return scan_result::write_error;
         }
         if (!more)
             break;
     }
     state = scan.state();
     same = same && state == section_closed;
-    return scan_done;
+    return scan_result::done;
 }
 
 // Puts the scratch file holding the section in the place of the header
@@ -218,9 +218,9 @@ static void scan_source(const read_handle &source, scratch_file &scratch, bool k
     scan_result result =
         copy_section(source.get(), scratch.file(), header.get(), state, same, done.written);
     header = read_handle();
-    if (result == scan_read_error)
+    if (result == scan_result::read_error)
         done.problem = report_cannot_read;
-    else if (result == scan_write_error)
+    else if (result == scan_result::write_error)
         done.problem = report_cannot_write_scratch;
     else if (state != section_closed)
         done.problem = state == before_section ? report_no_section : report_unclosed_section;

@@ -59,11 +59,16 @@ bool identify_file(int file, file_id &id)
 }
 
 // The one fstat of an open file tells both what it is and which it is.
-read_handle open_source(const char *name)
+static read_handle open_identified(const char *name)
 {
     struct stat st;
     int fd = open_regular(name, st);
     return fd < 0 ? read_handle() : read_handle(fd, id_of(st), true);
+}
+
+read_handle open_source(const char *name)
+{
+    return open_identified(name);
 }
 
 file_identity compare_named(const char *name, const file_id &id)
@@ -77,9 +82,7 @@ file_identity compare_named(const char *name, const file_id &id)
 
 read_handle open_header(const char *name)
 {
-    struct stat st;
-    int fd = open_regular(name, st);
-    return fd < 0 ? read_handle() : read_handle(fd, id_of(st), true);
+    return open_identified(name);
 }
 
 // Waits for a record lock on the whole file: the lock that Wine makes of
