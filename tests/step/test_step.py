@@ -488,6 +488,21 @@ class InPlace(Step):
         self.assertEqual(state(os.path.join(self.dir, "work/s.d")), depfile)
         self.assertEqual(self.read("my src/price$1.HPP"), MADE)
 
+    def test_a_private_folder_not_there_yet(self):
+        """--private without outputs makes its folder, as with outputs; a
+        file at its name is reported as the folder, not as trelm."""
+        self.write("a.cpp", SECTION)
+        args = ["--private", "work/deeper", "--stamp", "s.stamp", "--", "a.cpp"]
+        self.assertEqual(self.step(*args), (0, b"", b""))
+        self.assertEqual(self.read("a.HPP"), MADE)
+        self.assertEqual(self.listing(), ["a.HPP", "a.cpp", "s.stamp", "work", "work/deeper"])
+        os.remove(os.path.join(self.dir, "s.stamp"))
+        self.write("file", b"")
+        status, out, err = self.step("--private", "file/work", "--stamp", "s.stamp", "--", "a.cpp")
+        self.assertEqual((status, out), (1, b""))
+        self.assertTrue(err.startswith(b"trelm-step: cannot make the folder file/work: "), err)
+        self.assertNotIn("s.stamp", self.listing())
+
     def test_depfile_names_as_make_and_ninja_read_them(self):
         """Names watched in the dependency file: each row's exact form there,
         then every header name of the shared table with them, as GNU make
