@@ -16,7 +16,8 @@
 using file_id = std::pair<unsigned long long, unsigned long long>;
 
 // A write to a closed pipe, or past a file size limit, must fail like any
-// other write instead of ending the run: every argument is processed.
+// other write instead of ending the run: every argument is processed.  A
+// closed stdin, stdout or stderr is opened on the null device first.
 void prepare_process();
 
 // The command-line arguments exactly as typed.  On Windows the C runtime's

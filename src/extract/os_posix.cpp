@@ -20,6 +20,16 @@ void prepare_process()
 {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // A run started with stderr closed (`2>&-`) would give that number to
+    // the scratch file, and its reports would end up in a header.  Each
+    // closed standard descriptor is taken by /dev/null first.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) // a lower one was open after all
+            close(null_fd);
+    }
 }
 
 char **program_arguments(int & /*argc*/, char **argv)

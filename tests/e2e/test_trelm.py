@@ -710,6 +710,32 @@ class ClosedOutput(TrelmCase):
                 self.assertNoScratch()
 
 
+
+def closing(fds):
+    def close_them():
+        for fd in fds:
+            os.close(fd)
+    return close_them
+
+
+@posix_only("descriptors closed before exec")
+class ClosedStandardDescriptors(TrelmCase):
+    """Started with stdin, stdout or stderr closed (`2>&-`), trelm's own
+    files must not take their numbers: a report would go into the scratch
+    file, and from there into the next header."""
+
+    def test_reports_stay_out_of_headers(self):
+        for fds in [(0,), (1,), (2,), (1, 2), (0, 1, 2)]:
+            with self.subTest(fds), self.fresh_dir():
+                self.write("io.cpp", section(b"int a;\n"))
+                cmd = self.command(["missing.cpp", "io.cpp"])
+                status = subprocess.run(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        preexec_fn=closing(fds), timeout=20).returncode
+                self.assertEqual(status, 1)
+                self.assertEqual(self.read("io.HPP"), b"int a;\n")
+                self.assertNoScratch()
+
 IN_CLOEXEC = 0o2000000
 IN_NONBLOCK = 0o4000
 IN_MOVED_TO = 0x80
