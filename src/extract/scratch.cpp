@@ -103,6 +103,14 @@ static bool still_own(int lock, const char *name)
     return still_named(lock, name) == file_identity::same;
 }
 
+// Renames this run's file at `from`, which `lock` holds, over `to`.  A
+// rename that leaves the file at `from` did nothing, whatever it said:
+// Wine's takes a `to` that is a link to `from` for `from` itself.
+static bool rename_own(int lock, const char *from, const char *to, bool &other_volume)
+{
+    return rename_over(from, to, other_volume) && !still_own(lock, from);
+}
+
 // The copy of the scratch file that is renamed over `to` where the two are
 // on different file systems, so that `to` still changes in one step.  It
 // is locked like the scratch file, against runs from other directories
@@ -139,7 +147,7 @@ static commit_outcome copy_into_place(int scratch, const char *to)
             return commit_outcome::scratch_unwritten;
         }
         bool other_volume;
-        if (ok && rename_over(copy.c_str(), to, other_volume)) {
+        if (ok && rename_own(lock, copy.c_str(), to, other_volume)) {
             take_off_mark(lock);
             (void)close_file(scratch); // the lock's handle: nothing to lose
             return commit_outcome::committed;
@@ -174,7 +182,7 @@ commit_outcome commit_scratch(scratch_file &&scratch, const char *to)
         return commit_outcome::header_kept;
     }
     bool other_volume = false;
-    if (rename_over(scratch_name, to, other_volume)) {
+    if (rename_own(lock, scratch_name, to, other_volume)) {
         take_off_mark(lock);
         return commit_outcome::committed;
     }

@@ -205,6 +205,22 @@ class ScratchWouldBeTheSource(TrelmCase):
         self.assertEqual(self.files(), [SCRATCH])
 
 
+@windows_only("Wine's rename, which takes a link to the file for the file itself")
+class HeaderThatIsALinkToTheScratch(TrelmCase):
+    def test_a_rename_that_does_nothing_is_no_success(self):
+        """Wine renames nothing over a header that is a link to the scratch
+        file, and says it did: the run fails the file, and leaves neither
+        a scratch file nor a changed header."""
+        if os.name == "nt":
+            self.skipTest("a Unix link, made beside Wine")
+        self.write("a.cpp", section(b"int a;\n"))
+        os.symlink(SCRATCH, self.path("a.HPP"))
+        r = self.run_trelm("a.cpp")
+        self.assertRun(r, 1, b'Can\'t update header file for "a.cpp"\n')
+        self.assertEqual(os.readlink(self.path("a.HPP")), SCRATCH)
+        self.assertEqual(self.files(), ["a.HPP", "a.cpp"])
+
+
 @windows_only("a header that other processes hold open")
 class ConcurrentRunsOnOneHeader(TrelmCase):
     def test_runs_from_four_directories_share_one_header(self):
