@@ -169,6 +169,15 @@ bool write_depfile(const std::string &name, const std::vector<std::string> &targ
     return replace_file(name, text);
 }
 
+bool make_folder(const std::string &name)
+{
+    std::error_code error;
+    fs::create_directories(path_of(name), error);
+    if (error)
+        step_warn("cannot make the folder %s: %s\n", name.c_str(), error.message().c_str());
+    return !error;
+}
+
 bool touch(const std::string &name)
 {
     int error = 0;

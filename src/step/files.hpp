@@ -36,6 +36,10 @@
 [[nodiscard]] bool write_depfile(const std::string &name, const std::vector<std::string> &targets,
                                  const std::vector<std::string> &prerequisites);
 
+// Makes the folder `name` and those above it where missing.  On failure it
+// says why.
+[[nodiscard]] bool make_folder(const std::string &name);
+
 // Gives the stamp the date of now, creating it when missing.  Several makes
 // may touch one stamp at once (the sub-makes of one source tree).  On
 // failure it says why.

@@ -25,16 +25,9 @@ int step_in_place(const step_options &options)
     files.given = files.read = options.sources;
     files.folder = options.private_dir.empty() ? "." : options.private_dir;
     files.in_place = true;
-    if (!options.private_dir.empty()) {
-        // Made as with outputs, so that trelm is not reported as missing.
-        std::error_code made;
-        fs::create_directories(path_of(options.private_dir), made);
-        if (made) {
-            step_warn("cannot make the folder %s: %s\n", options.private_dir.c_str(),
-                      made.message().c_str());
-            return step_failed;
-        }
-    }
+    // Made as with outputs, so that trelm is not reported as missing.
+    if (!options.private_dir.empty() && !make_folder(options.private_dir))
+        return step_failed;
     if (!options.private_dir.empty())
         for (std::string &f : files.given) {
             std::error_code error;

@@ -129,14 +129,13 @@ static std::vector<std::string> copy_names(const std::vector<std::string> &sourc
 [[nodiscard]] static bool copy_sources(const std::vector<std::string> &sources,
                                        private_folder &folder)
 {
-    std::error_code error;
-    if (folder.own)
-        fs::remove_all(path_of(folder.name), error); // a killed run's leftover
-    fs::create_directories(path_of(folder.name), error);
-    if (error) {
-        step_warn("cannot make the folder %s: %s\n", folder.name.c_str(), error.message().c_str());
-        return false;
+    if (folder.own) {
+        std::error_code ignored; // what stays is found by make_folder or the copies
+        fs::remove_all(path_of(folder.name), ignored); // a killed run's leftover
     }
+    if (!make_folder(folder.name))
+        return false;
+    std::error_code error;
     folder.files.folder = folder.name;
     std::vector<std::string> names = copy_names(sources);
     for (std::size_t i = 0; i < sources.size(); ++i) {
