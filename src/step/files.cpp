@@ -1,8 +1,7 @@
 // trelm-step's files: reading, replacing, the dependency file and the stamp.
 #include "files.hpp"
-#include "extract.hpp"
 #include "names.hpp"
-#include "step.hpp"
+#include "warn.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -108,16 +107,38 @@ bool replace_file(const std::string &name, const std::string &bytes)
     return true;
 }
 
-// Where make and Ninja read a name of a dependency file apart (or where it
-// cannot be written at all): what of it, or nullptr.
-static const char *depfile_trouble(const std::string &path)
+// What GNU make and Ninja read otherwise in a name of a dependency file, as
+// written by depfile_name (or what cannot be written at all): what of it, or
+// nullptr.  Ninja ends a name at any byte but a letter, a digit, a byte past
+// ASCII and a few others, and keeps the backslash before any it does not
+// unescape; make ends one at a ;, a | or a tab, reads an = as a variable's
+// assignment, a [...] as a pattern of names, a ~ at the start as a home
+// folder, a(b) as an archive's member, and a % in a target as a pattern.
+static const char *depfile_trouble(const std::string &path, bool target)
 {
     if (path.find_first_of("\n\r") != std::string::npos)
         return "it holds a line end";
-    if (path.find("\\#") != std::string::npos || path.find("\\:") != std::string::npos)
-        return "make and Ninja read a backslash before a # or a : differently";
-    if (!path.empty() && (path.back() == '\\' || path.back() == ':'))
-        return "make and Ninja read a backslash or a : at the end of a name differently";
+    for (char c : path)
+        if ((static_cast<unsigned char>(c) < 0x20 || c == 0x7f))
+            return "it holds a control character, which Ninja reads as the end of the name";
+    if (path.find_first_of("\"&'*;<>?^`|") != std::string::npos)
+        return "it holds one of \" & ' * ; < > ? ^ ` |, which Ninja reads as the end of the name";
+    if (path.find('=') != std::string::npos)
+        return "it holds an =, which make reads as the assignment of a variable";
+    if (path.find("\\#") != std::string::npos || path.find("\\:") != std::string::npos ||
+        path.find("\\$") != std::string::npos)
+        return "make and Ninja read a backslash before a #, a : or a $ differently";
+    if (!path.empty() && (path.back() == '\\' || path.back() == ':' || path.back() == ' '))
+        return "make and Ninja read a backslash, a : or a space at the end of a name differently";
+    std::string::size_type open = path.find('[');
+    if (open != std::string::npos && path.find(']', open) != std::string::npos)
+        return "make reads [...] in a name as a pattern that other files may match";
+    if (!path.empty() && path[0] == '~')
+        return "make reads a ~ at the start of a name as a home folder";
+    if (path.find('(') != std::string::npos && path.back() == ')')
+        return "make reads a name that ends in (...) as a member of an archive";
+    if (target && path.find('%') != std::string::npos)
+        return "make reads a % in a target as a pattern";
     return nullptr;
 }
 
@@ -125,12 +146,9 @@ static const char *depfile_trouble(const std::string &path)
 // a space or a # gets a backslash, and the backslashes just before a space
 // are doubled; any other backslash stays as it is.  A $ is doubled, and a :
 // of a file name gets a backslash (one that separates a drive is left).
-[[nodiscard]] static bool depfile_name(const std::string &path, std::string &out)
+static std::string depfile_form(const std::string &path)
 {
-    if (const char *trouble = depfile_trouble(path)) {
-        step_warn("%s cannot be named in a dependency file: %s\n", path.c_str(), trouble);
-        return false;
-    }
+    std::string out;
     const bool colon_in_names = std::strchr(path_separators, ':') == nullptr;
     std::size_t backslashes = 0; // just before c
     for (char c : path) {
@@ -143,7 +161,48 @@ static const char *depfile_trouble(const std::string &path)
         backslashes = c == '\\' ? backslashes + 1 : 0;
         out += c;
     }
-    return true;
+    return out;
+}
+
+// `path` as named from the current directory, and in full: the folders that
+// lead to it made plain through links and `..`, as the system follows them,
+// its file name as it is.  "" where it cannot be told.
+static void other_forms(const std::string &path, std::string &relative, std::string &full)
+{
+    std::error_code error;
+    fs::path name = path_of(path);
+    fs::path folder = fs::weakly_canonical(fs::absolute(name, error).parent_path(), error);
+    fs::path here = error ? fs::path() : fs::current_path(error);
+    if (error || name.filename().empty() || name.filename() == "." || name.filename() == "..")
+        return;
+    fs::path whole = folder / name.filename();
+    full = name_of(whole);
+    here = fs::weakly_canonical(here, error);
+    fs::path from_here = error ? fs::path() : whole.lexically_relative(here);
+    if (!from_here.empty())
+        relative = name_of(from_here);
+}
+
+// Writes `path` into `out` in the first form that make and Ninja both read as
+// that file: as given, from the current directory (which leaves out the
+// folders above it, whatever their names), or in full.
+[[nodiscard]] static bool depfile_name(const std::string &path, bool target, std::string &out)
+{
+    const char *trouble = depfile_trouble(path, target);
+    if (!trouble) {
+        out += depfile_form(path);
+        return true;
+    }
+    std::string relative;
+    std::string full;
+    other_forms(path, relative, full);
+    for (const std::string *form : {&relative, &full})
+        if (!form->empty() && !depfile_trouble(*form, target)) {
+            out += depfile_form(*form);
+            return true;
+        }
+    step_warn("%s cannot be named in a dependency file: %s\n", path.c_str(), trouble);
+    return false;
 }
 
 bool write_depfile(const std::string &name, const std::vector<std::string> &targets,
@@ -153,13 +212,13 @@ bool write_depfile(const std::string &name, const std::vector<std::string> &targ
     for (const std::string &t : targets) {
         if (!text.empty())
             text += ' ';
-        if (!depfile_name(t, text))
+        if (!depfile_name(t, true, text))
             return false;
     }
     text += ':';
     for (const std::string &p : prerequisites) {
         text += " \\\n  ";
-        if (!depfile_name(p, text))
+        if (!depfile_name(p, false, text))
             return false;
     }
     text += '\n';
@@ -178,10 +237,33 @@ bool make_folder(const std::string &name)
     return !error;
 }
 
-bool touch(const std::string &name)
+// The file system may keep a coarser date than it is given (seconds, or the
+// two of FAT): a date it kept below the one given is set once more, less a
+// nanosecond, so that it goes to the step before, which no later save gets.
+bool touch(const std::string &name, const file_time &started)
 {
+    file_time before = started;
+    if (before.nanoseconds > 0) {
+        --before.nanoseconds;
+    } else {
+        --before.seconds;
+        before.nanoseconds = 999999999;
+    }
     int error = 0;
-    if (touch_file(name, error))
+    file_time kept;
+    bool done = touch_file(name, before, kept, error);
+    if (done && (kept.seconds < before.seconds ||
+                 (kept.seconds == before.seconds && kept.nanoseconds < before.nanoseconds))) {
+        file_time coarser = kept;
+        if (coarser.nanoseconds > 0) {
+            --coarser.nanoseconds;
+        } else {
+            --coarser.seconds;
+            coarser.nanoseconds = 999999999;
+        }
+        done = touch_file(name, coarser, kept, error);
+    }
+    if (done)
         return true;
     step_warn("cannot touch %s: %s\n", name.c_str(), std::strerror(error));
     return false;
@@ -206,4 +288,31 @@ std::string file_key(const std::string &path)
     if (!name.empty() && name != "." && name != ".." && identify_name(folder, id))
         return "in " + id_text(id) + ' ' + folded_name(name);
     return "name " + folded_name(fs::u8path(path).lexically_normal().u8string());
+}
+
+// A link at the name, with `follow`, is taken for what it leads to; one
+// that leads nowhere, or a name in a folder that is not there, for the name
+// as it stands.
+std::string place_key(const std::string &path, bool follow, key_cache &cache)
+{
+    std::string name = path;
+    std::error_code error;
+    if (follow && fs::is_symlink(fs::symlink_status(path_of(path), error))) {
+        fs::path target = fs::canonical(path_of(path), error);
+        if (!error)
+            name = name_of(target);
+    }
+    std::string::size_type at = name.find_last_of(path_separators);
+    std::string file = at == std::string::npos ? name : name.substr(at + 1);
+    std::string folder = at == std::string::npos ? "." : name.substr(0, at + 1);
+    if (file.empty() || file == "." || file == "..")
+        return file_key(name);
+    auto found = cache.find(folder);
+    if (found == cache.end()) {
+        file_id id;
+        found = cache.emplace(folder, identify_name(folder, id) ? id_text(id) : "").first;
+    }
+    if (found->second.empty())
+        return "name " + folded_name(fs::u8path(name).lexically_normal().u8string());
+    return "in " + found->second + ' ' + folded_name(file);
 }

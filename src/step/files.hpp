@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@
 [[nodiscard]] bool replace_file(const std::string &name, const std::string &bytes);
 
 // Writes `targets`: `prerequisites` to the dependency file `name`, unless it
-// holds that already.  On failure it says why.
+// holds that already, each name in a form that GNU make and Ninja both read
+// back as that file: as given, else relative to the current directory, else
+// in full.  On failure (a name no form serves) it says why.
 [[nodiscard]] bool write_depfile(const std::string &name, const std::vector<std::string> &targets,
                                  const std::vector<std::string> &prerequisites);
 
@@ -40,15 +43,32 @@
 // says why.
 [[nodiscard]] bool make_folder(const std::string &name);
 
-// Gives the stamp the date of now, creating it when missing.  Several makes
-// may touch one stamp at once (the sub-makes of one source tree).  On
-// failure it says why.
-[[nodiscard]] bool touch(const std::string &name);
+// A file's date: seconds and nanoseconds since 1970.
+struct file_time {
+    long long seconds = 0;
+    long nanoseconds = 0;
+};
+
+// Gives the stamp a date before any that a file saved after `started` can
+// get, creating it when missing: a source saved while the step ran is newer
+// than the stamp, and the next build runs the step again.  Several makes may
+// touch one stamp at once (the sub-makes of one source tree).  On failure it
+// says why.
+[[nodiscard]] bool touch(const std::string &name, const file_time &started);
 
 // What two names of one file have in common: the file itself where it
 // exists; else its folder, where that exists, and its name as that folder
 // compares names; else the name made plain.  Equal keys: one file.
 [[nodiscard]] std::string file_key(const std::string &path);
+
+// The identities of folders already looked up, by name.
+using key_cache = std::map<std::string, std::string>;
+
+// Where `path` is: its folder's identity (through links and `..`) and its
+// file name as that folder compares names; with `follow`, a link at the name
+// stands for what it leads to.  Equal keys: one place, where a file made at
+// one name is found at the other.
+[[nodiscard]] std::string place_key(const std::string &path, bool follow, key_cache &cache);
 
 // The file questions whose form depends on the operating system, in
 // run_posix.cpp and run_windows.cpp.
@@ -60,9 +80,15 @@
 // there already or it cannot be made.
 [[nodiscard]] FILE *create_file(const std::string &name);
 
-// Gives `name` the date of now, creating it empty when missing; runs of two
+// The time that file dates are taken from: never later than the date a file
+// written after it gets.
+[[nodiscard]] file_time time_now();
+
+// Gives `name` the date `when`, creating it empty when missing, and says
+// what date the file system kept (it may keep coarser ones); runs of two
 // steps may do so at once.  On failure `error` is the errno value.
-[[nodiscard]] bool touch_file(const std::string &name, int &error);
+[[nodiscard]] bool touch_file(const std::string &name, const file_time &when, file_time &kept,
+                              int &error);
 
 // Closes a file that was only read, or one whose writing has already failed.
 struct file_closer {

@@ -1,15 +1,13 @@
 // trelm-step: the one program the build integrations run trelm through.
 // Here its command line is read and checked, and handed to its mode.
-#include "extract.hpp"
 #include "files.hpp"
+#include "names.hpp"
 #include "options.hpp"
 #include "os.hpp"
-#include "step.hpp"
+#include "warn.hpp"
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,7 +15,8 @@
 namespace fs = std::filesystem;
 
 static const char usage_text[] =
-    "usage: trelm-step [--trelm TRELM] [--private DIR] [--depfile FILE] [--in-tree-check]\n"
+    "usage: trelm-step [--args-from FILE] [--trelm TRELM] [--private DIR] [--depfile FILE] "
+    "[--in-tree-check]\n"
     "                  --output HEADER... -- SOURCE...\n"
     "       trelm-step [--trelm TRELM] [--private DIR] [--depfile FILE] [--in-tree-check]\n"
     "                  --outputs HEADER... -- SOURCE...\n"
@@ -55,24 +54,78 @@ static std::string *value_of(const std::string &arg, step_options &options)
     return nullptr;
 }
 
-// Takes the option at argv[i], and its values; false for a wrong one.
-[[nodiscard]] static bool take_option(int argc, char **argv, int &i, step_options &options)
+// Takes the option at args[i], and its values; false for a wrong one.
+[[nodiscard]] static bool take_option(const std::vector<std::string> &args, std::size_t &i,
+                                      step_options &options)
 {
-    std::string arg = argv[i];
+    const std::string &arg = args[i];
     if (arg == "--check") {
         options.check = true;
     } else if (arg == "--in-tree-check") {
         options.in_tree_check = true;
     } else if (arg == "--outputs") {
-        while (i + 1 < argc && std::strcmp(argv[i + 1], "--") != 0)
-            options.outputs.emplace_back(argv[++i]);
+        std::size_t before = options.outputs.size();
+        while (i + 1 < args.size() && args[i + 1] != "--")
+            options.outputs.push_back(args[++i]);
+        if (options.outputs.size() == before)
+            return usage("--outputs names no HEADER", "");
     } else {
-        if (i + 1 == argc)
-            return usage("no value after ", argv[i]);
+        if (i + 1 == args.size())
+            return usage("no value after ", arg.c_str());
         std::string *value = value_of(arg, options);
         if (!value)
-            return usage("unknown option ", argv[i]);
-        *value = argv[++i];
+            return usage("unknown option ", arg.c_str());
+        *value = args[++i];
+    }
+    return true;
+}
+
+// The arguments of `name`, one a line, each ended by a line feed, after
+// `args`.  A name that holds a line feed cannot be given so.
+[[nodiscard]] static bool read_arguments(const std::string &name, std::vector<std::string> &args)
+{
+    std::string bytes;
+    if (!read_bytes(name, bytes)) {
+        step_warn("cannot read the arguments of --args-from %s\n", name.c_str());
+        return false;
+    }
+    if (!bytes.empty() && bytes.back() != '\n') {
+        step_warn("the last line of --args-from %s has no line feed: each argument ends in one\n",
+                  name.c_str());
+        return false;
+    }
+    std::string::size_type at = 0;
+    while (at < bytes.size()) {
+        std::string::size_type end = bytes.find('\n', at);
+        args.push_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    return true;
+}
+
+// The command line with each --args-from FILE before -- taken out and the
+// arguments of FILE put in its place; after --, every argument is a source.
+[[nodiscard]] static bool expand_arguments(int argc, char **argv, std::vector<std::string> &args)
+{
+    bool sources = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool from_file = !sources && arg == "--args-from";
+        if (!from_file) {
+            sources = sources || arg == "--";
+            args.push_back(arg);
+            continue;
+        }
+        if (i + 1 == argc)
+            return usage("no value after ", argv[i]);
+        std::size_t first = args.size();
+        if (!read_arguments(argv[++i], args))
+            return false;
+        for (std::size_t k = first; k < args.size() && !sources; ++k) {
+            if (args[k] == "--args-from")
+                return usage("--args-from in the arguments of --args-from ", argv[i]);
+            sources = args[k] == "--";
+        }
     }
     return true;
 }
@@ -102,57 +155,19 @@ static std::string *value_of(const std::string &arg, step_options &options)
 
 [[nodiscard]] static bool parse_options(int argc, char **argv, step_options &options)
 {
-    int i = 1;
-    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-        if (!take_option(argc, argv, i, options))
+    std::vector<std::string> args;
+    if (!expand_arguments(argc, argv, args))
+        return false;
+    std::size_t i = 0;
+    for (; i < args.size() && args[i] != "--"; ++i)
+        if (!take_option(args, i, options))
             return false;
-    if (i == argc)
+    if (i == args.size())
         return usage("no -- before the sources", "");
-    options.sources.assign(argv + i + 1, argv + argc);
+    options.sources.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
     if (options.sources.empty())
         return usage("no source after --", "");
     return options_fit(options);
-}
-
-// Each output must carry its source's header name, and no two sources may
-// make one header: a build that pairs them wrongly would get one source's
-// section under another's name.
-bool names_agree(const std::vector<std::string> &sources, const std::vector<std::string> &outputs,
-                 const std::vector<bool> &has_section)
-{
-    bool agree = true;
-    std::vector<std::string> headers;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        std::string expected = file_name_of(header_name_for(sources[i]));
-        if (outputs.empty()) {
-            headers.push_back(header_name_for(sources[i]));
-            continue;
-        }
-        headers.push_back(outputs[i]);
-        if (file_name_of(outputs[i]) != expected) {
-            step_warn("the output %s is not the header of its source %s, which trelm names %s: "
-                      "give the outputs in the order of the sources, each named as trelm names "
-                      "it\n",
-                      outputs[i].c_str(), sources[i].c_str(), expected.c_str());
-            agree = false;
-        }
-    }
-    // The first source of each header, by the header's key: one source
-    // named twice makes its header twice, which is no clash.
-    std::map<std::string, std::size_t> first;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (!has_section[i])
-            continue;
-        auto found = first.emplace(file_key(headers[i]), i);
-        std::size_t j = found.first->second;
-        if (!found.second && file_key(sources[i]) != file_key(sources[j])) {
-            step_warn("%s and %s would both make the header %s: rename one of them, or give them "
-                      "to steps of their own\n",
-                      sources[j].c_str(), sources[i].c_str(), headers[j].c_str());
-            agree = false;
-        }
-    }
-    return agree;
 }
 
 int main(int argc, char **argv)

@@ -16,13 +16,6 @@ struct step_options {
     bool in_tree_check = false;       // --in-tree-check
 };
 
-// Whether each output carries its source's header name and no two of
-// `sources` make one header, of those that have a section; says why not.
-// With no outputs, the headers are the ones beside the sources.
-[[nodiscard]] bool names_agree(const std::vector<std::string> &sources,
-                               const std::vector<std::string> &outputs,
-                               const std::vector<bool> &has_section);
-
 // Headers beside their sources, with a stamp and a dependency file.
 [[nodiscard]] int step_in_place(const step_options &options);
 

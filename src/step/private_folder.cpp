@@ -1,14 +1,15 @@
 // The private-folder mode: trelm runs in a folder of the step's own, or of
 // the build's, on copies of the sources, and the headers it makes there go
 // to the outputs the build declared.
-#include "extract.hpp"
 #include "files.hpp"
+#include "names.hpp"
 #include "options.hpp"
-#include "step.hpp"
+#include "sources.hpp"
+#include "verdict.hpp"
+#include "warn.hpp"
 
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -18,28 +19,20 @@ namespace fs = std::filesystem;
 
 // --in-tree-check, before trelm runs: only a regular file, or nothing, may
 // stand beside a source at its header's name; nothing there is opened.
-[[nodiscard]] static bool in_tree_names_clear(const std::vector<std::string> &sources)
+[[nodiscard]] static bool in_tree_names_clear(const std::vector<step_source> &sources)
 {
     bool clear = true;
-    for (const std::string &source : sources) {
-        std::string in_tree = header_name_for(source);
-        const char *odd = odd_file(in_tree);
+    for (const step_source &source : sources) {
+        const char *odd = odd_file(source.header);
         if (*odd != '\0') {
             step_warn("%s is %s, at the name where an #include beside %s looks for its header "
                       "first: remove it\n",
-                      in_tree.c_str(), odd, source.c_str());
+                      source.header.c_str(), odd, source.name.c_str());
             clear = false;
         }
     }
     return clear;
 }
-
-// The private folder of a step with outputs, and what trelm-step put there.
-struct private_folder {
-    std::string name;
-    bool own = false;  // made for this run alone
-    trelm_files files; // the copies, as trelm is given them there and as named from here
-};
 
 // Puts the source at `copy` for trelm to read: a copy, or with `link` a hard
 // link where one can be made, as it costs less (it changes no byte of the
@@ -71,86 +64,96 @@ static void place_source(const fs::path &source, const fs::path &copy, bool link
                         error);
 }
 
-// A name's key in the private folder: as its file system may compare it,
-// and without ASCII case even where it does not, as that folder may lie on
-// one that ignores case (an extra numbered folder costs nothing).
-static std::string private_key(const std::string &name)
+// The names the step puts in a folder of its own, in the form the folder
+// compares them in: the copies, the headers trelm makes of them and its
+// scratch file, each in the numbered folder its copy is in, if any.
+static std::set<std::string> own_names(const step_plan &plan)
 {
-    std::string key = folded_name(name);
-    for (char &c : key)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return key;
-}
-
-// The name of each source's copy in the private folder: its file name, in a
-// numbered folder where an earlier copy's header would take the same name
-// (a.c and a.cpp, or A.c and a.c), so that each source gets a header of its
-// own.  No numbered folder takes the name of a copy or header beside it.
-static std::vector<std::string> copy_names(const std::vector<std::string> &sources)
-{
-    std::map<std::string, int> made; // the copies so far of each header's key
-    std::set<std::string> top;       // the keys of the names at the top
-    std::vector<int> number;
-    for (const std::string &source : sources) {
-        std::string name = file_name_of(source);
-        number.push_back(made[private_key(header_name_for(name))]++);
-        if (number.back() == 0) {
-            top.insert(private_key(name));
-            top.insert(private_key(header_name_for(name)));
-        }
-    }
-    std::map<int, std::string> folder_of_number;
-    int next = 1;
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        std::string name = file_name_of(sources[i]);
-        if (number[i] == 0) {
-            names.push_back(name);
-            continue;
-        }
-        std::string &folder = folder_of_number[number[i]];
-        if (folder.empty()) {
-            while (top.count(private_key(std::to_string(next))) != 0)
-                ++next;
-            folder = std::to_string(next++);
-        }
-        names.push_back(folder);
-        names.back() += '/';
-        names.back() += name;
+    std::set<std::string> names{folded_name(scratch_name)};
+    for (const step_source &s : plan.sources) {
+        std::string folder = folder_of(s.given);
+        names.insert(folded_name(s.given));
+        names.insert(folded_name(header_name_for(s.given)));
+        names.insert(folded_name(folder + scratch_name));
+        if (!folder.empty())
+            names.insert(folded_name(folder));
     }
     return names;
 }
 
-// Puts each source into the folder under its name of copy_names: linked
-// into a private folder of the build's (Meson's), copied into one of the
-// step's own making (as Bazel runs it, where the sources are watched for
-// any change).
-[[nodiscard]] static bool copy_sources(const std::vector<std::string> &sources,
-                                       private_folder &folder)
+// What a killed run of this same step left in its folder: a real folder
+// holding regular files and numbered folders at the step's names alone, to
+// be removed name by name.  Anything else there is the user's, and the step
+// fails before anything is touched.
+[[nodiscard]] static bool clear_leftover(const step_plan &plan)
 {
-    if (folder.own) {
-        std::error_code ignored; // what stays is found by make_folder or the copies
-        fs::remove_all(path_of(folder.name), ignored); // a killed run's leftover
-    }
-    if (!make_folder(folder.name))
-        return false;
     std::error_code error;
-    folder.files.folder = folder.name;
-    std::vector<std::string> names = copy_names(sources);
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        const std::string &file = names[i];
-        fs::path copy = path_of(folder.name) / path_of(file);
-        folder.files.given.push_back(file);
-        folder.files.read.push_back(name_of(copy));
-        if (file != file_name_of(sources[i]))
+    fs::file_status found = fs::symlink_status(path_of(plan.folder), error);
+    if (!fs::exists(found))
+        return true;
+    std::set<std::string> names = own_names(plan);
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;
+    bool own = fs::is_directory(found);
+    std::vector<std::string> todo{""};
+    while (own && !todo.empty()) {
+        std::string sub = todo.back();
+        todo.pop_back();
+        for (fs::directory_iterator it(path_of(plan.folder) / path_of(sub), error), end;
+             own && !error && it != end; it.increment(error)) {
+            std::string entry = sub + name_of(it->path().filename());
+            fs::file_status st = it->symlink_status(error);
+            if (error)
+                break;
+            if (fs::is_directory(st) && sub.empty() && names.count(folded_name(entry + '/'))) {
+                todo.push_back(entry + '/');
+                folders.push_back(it->path());
+            } else if (fs::is_regular_file(st) && names.count(folded_name(entry))) {
+                files.push_back(it->path());
+            } else {
+                own = false;
+            }
+        }
+        own = own && !error;
+    }
+    if (!own) {
+        step_warn("%s is there, and it is no folder trelm-step can tell it made: remove it, or "
+                  "name a folder for the step with --private\n",
+                  plan.folder.c_str());
+        return false;
+    }
+    folders.push_back(path_of(plan.folder));
+    bool cleared = true;
+    for (const std::vector<fs::path> *list : {&files, &folders})
+        for (const fs::path &p : *list)
+            if (!fs::remove(p, error) && error) {
+                step_warn("cannot remove %s, which a killed run left: %s\n", name_of(p).c_str(),
+                          error.message().c_str());
+                cleared = false;
+            }
+    return cleared;
+}
+
+// Puts each source at its copy's name: linked into a private folder of the
+// build's (Meson's), copied into one of the step's own making (as Bazel runs
+// it, where the sources are watched for any change).
+[[nodiscard]] static bool copy_sources(const step_plan &plan)
+{
+    if (plan.own_folder && !clear_leftover(plan))
+        return false;
+    if (!make_folder(plan.folder))
+        return false;
+    for (const step_source &s : plan.sources) {
+        std::error_code error;
+        fs::path copy = path_of(s.read);
+        if (s.given != file_name_of(s.given))
             fs::create_directory(copy.parent_path(), error);
         if (!error)
             fs::remove(copy, error);
         if (!error)
-            place_source(path_of(sources[i]), copy, !folder.own, error);
+            place_source(path_of(s.name), copy, !plan.own_folder, error);
         if (error) {
-            step_warn("cannot copy %s into %s: %s\n", sources[i].c_str(), folder.name.c_str(),
+            step_warn("cannot copy %s into %s: %s\n", s.name.c_str(), plan.folder.c_str(),
                       error.message().c_str());
             return false;
         }
@@ -160,23 +163,20 @@ static std::vector<std::string> copy_names(const std::vector<std::string> &sourc
 
 // Reads the headers trelm made into `headers`; with --in-tree-check, a
 // header beside a source must hold the same.
-[[nodiscard]] static bool read_made_headers(const std::vector<std::string> &sources,
-                                            const std::vector<std::string> &outputs,
-                                            bool in_tree_check, const private_folder &folder,
+[[nodiscard]] static bool read_made_headers(const step_plan &plan, bool in_tree_check,
                                             std::vector<std::string> &headers)
 {
-    for (std::size_t i = 0; i < folder.files.read.size(); ++i) {
+    for (const step_source &s : plan.sources) {
         std::string bytes;
-        if (!read_bytes(header_name_for(folder.files.read[i]), bytes)) {
-            step_warn("trelm made no header from %s\n", sources[i].c_str());
+        if (!read_bytes(s.made, bytes)) {
+            step_warn("trelm made no header from %s\n", s.name.c_str());
             return false;
         }
-        std::string in_tree = header_name_for(sources[i]);
         std::string beside;
-        if (in_tree_check && read_bytes(in_tree, beside) && beside != bytes) {
+        if (in_tree_check && read_bytes(s.header, beside) && beside != bytes) {
             step_warn("%s differs from the section of %s and would be included in place of %s: "
                       "remove it\n",
-                      in_tree.c_str(), sources[i].c_str(), outputs[i].c_str());
+                      s.header.c_str(), s.name.c_str(), s.output.c_str());
             return false;
         }
         headers.push_back(bytes);
@@ -209,72 +209,86 @@ static std::vector<std::string> copy_names(const std::vector<std::string> &sourc
 // The dependency file of a step with outputs.  With --in-tree-check it
 // names each source's folder, whose date changes when a file is put in it
 // at a header's name, and a header there, so that the step looks again.
-[[nodiscard]] static bool write_outputs_depfile(const std::string &depfile,
-                                                const std::vector<std::string> &outputs,
-                                                const std::vector<std::string> &sources,
+[[nodiscard]] static bool write_outputs_depfile(const std::string &depfile, const step_plan &plan,
                                                 bool in_tree_check)
 {
+    std::vector<std::string> outputs;
     std::vector<std::string> watched;
-    if (in_tree_check)
-        for (const std::string &source : sources) {
-            std::string in_tree = header_name_for(source);
-            // A folder ends in a separator, which no name in a dependency
-            // file can end with: it goes, or "." is added where it must stay.
-            std::string dir = folder_of(source);
-            if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\') &&
-                std::strchr(path_separators, dir[dir.size() - 2]) == nullptr)
-                dir.pop_back();
-            else
-                dir += '.';
-            watched.push_back(dir);
-            std::error_code ignored;
-            if (fs::exists(path_of(in_tree), ignored))
-                watched.push_back(in_tree);
-        }
+    for (const step_source &s : plan.sources) {
+        outputs.push_back(s.output);
+        if (!in_tree_check)
+            continue;
+        // A folder ends in a separator, which no name in a dependency
+        // file can end with: it goes, or "." is added where it must stay.
+        std::string dir = folder_of(s.name);
+        if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\') &&
+            std::strchr(path_separators, dir[dir.size() - 2]) == nullptr)
+            dir.pop_back();
+        else
+            dir += '.';
+        watched.push_back(dir);
+        std::error_code ignored;
+        if (fs::exists(path_of(s.header), ignored))
+            watched.push_back(s.header);
+    }
     return write_depfile(depfile, outputs, watched);
 }
 
-// Removes what this run put in the folder; gives false when that fails.
-[[nodiscard]] static bool clear_folder(const private_folder &folder)
+// Removes what this run put in the folder, saying each removal that
+// failed; gives false when one did.  In the step's own folder that is all
+// of it, and the folder, name by name: what another program put there
+// meanwhile stays, and so does the folder then.  In the build's the headers
+// stay for the next run, which then finds them equal to the sections and
+// writes nothing.
+[[nodiscard]] static bool clear_folder(const step_plan &plan)
 {
-    std::error_code error;
-    if (folder.own) {
-        fs::remove_all(path_of(folder.name), error);
-    } else {
-        // The headers stay for the next run, which then finds them equal
-        // to the sections and writes nothing.
-        for (const std::string &copy : folder.files.read)
-            fs::remove(path_of(copy), error);
+    std::vector<fs::path> names;
+    std::set<std::string> folders;
+    for (const step_source &s : plan.sources) {
+        names.push_back(path_of(s.read));
+        if (plan.own_folder) {
+            names.push_back(path_of(s.made));
+            if (s.given != file_name_of(s.given))
+                folders.insert(name_of(path_of(s.read).parent_path()));
+        }
     }
-    if (error)
-        step_warn("cannot remove what it made in %s: %s\n", folder.name.c_str(),
-                  error.message().c_str());
-    return !error;
+    if (plan.own_folder) {
+        for (const std::string &f : folders)
+            names.push_back(path_of(f));
+        names.push_back(path_of(plan.folder));
+    }
+    bool cleared = true;
+    for (const fs::path &name : names) {
+        std::error_code error;
+        if (!fs::remove(name, error) && error) {
+            step_warn("cannot remove %s, which it made in %s: %s\n", name_of(name).c_str(),
+                      plan.folder.c_str(), error.message().c_str());
+            cleared = false;
+        }
+    }
+    return cleared;
 }
 
 // Headers at declared outputs: trelm runs in a private folder on copies of
 // the sources, and the headers it makes there go to the outputs.
 int step_to_outputs(const step_options &options)
 {
-    std::vector<bool> all(options.sources.size(), true);
-    if (!names_agree(options.sources, options.outputs, all))
+    step_plan plan;
+    int planned = plan_step(options, plan);
+    if (planned != step_passed)
+        return planned;
+    if (options.in_tree_check && !in_tree_names_clear(plan.sources))
         return step_failed;
-    if (options.in_tree_check && !in_tree_names_clear(options.sources))
+    if (!copy_sources(plan))
         return step_failed;
-    private_folder folder;
-    folder.own = options.private_dir.empty();
-    folder.name = folder.own ? options.outputs[0] + ".trelm" : options.private_dir;
     std::vector<std::string> headers;
     bool done =
-        copy_sources(options.sources, folder) &&
-        trelm_over(options.trelm, folder.files, options.sources) &&
-        read_made_headers(options.sources, options.outputs, options.in_tree_check, folder, headers);
+        trelm_over(options.trelm, plan) && read_made_headers(plan, options.in_tree_check, headers);
     for (std::size_t i = 0; done && i < headers.size(); ++i)
-        done = put_header(header_name_for(folder.files.read[i]), headers[i], options.outputs[i],
-                          !folder.own);
+        done =
+            put_header(plan.sources[i].made, headers[i], plan.sources[i].output, !plan.own_folder);
     if (done && !options.depfile.empty())
-        done = write_outputs_depfile(options.depfile, options.outputs, options.sources,
-                                     options.in_tree_check);
-    bool cleared = clear_folder(folder);
+        done = write_outputs_depfile(options.depfile, plan, options.in_tree_check);
+    bool cleared = clear_folder(plan);
     return done && cleared ? step_passed : step_failed;
 }

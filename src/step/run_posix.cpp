@@ -1,16 +1,19 @@
 // Running trelm, and the few file questions whose form depends on the
 // operating system: POSIX.
 #include "files.hpp"
-#include "step.hpp"
+#include "run.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+extern char **environ;
 
 // The status a shell gives for a command it cannot run.
 static const int cannot_run = 127;
@@ -120,18 +123,45 @@ FILE *create_file(const std::string &name)
 }
 
 // Never through a link, and never waiting on a FIFO for a reader.
-bool touch_file(const std::string &name, int &error)
+bool touch_file(const std::string &name, const file_time &when, file_time &kept, int &error)
 {
     const mode_t readable_and_writable = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
                   readable_and_writable);
-    bool done = fd >= 0 && futimens(fd, nullptr) == 0;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when.seconds);
+    times[0].tv_nsec = times[1].tv_nsec = when.nanoseconds;
+    struct stat st;
+    bool done = fd >= 0 && futimens(fd, times) == 0 && fstat(fd, &st) == 0;
     error = errno;
     if (fd >= 0 && close(fd) != 0 && done) {
         error = errno;
         done = false;
     }
+    if (done) {
+        kept.seconds = st.st_mtim.tv_sec;
+        kept.nanoseconds = st.st_mtim.tv_nsec;
+    }
     return done;
+}
+
+// Linux dates a file by its coarse clock, which may lag the fine one by a
+// tick: a file saved just after a read of the fine clock could be dated
+// before it.
+file_time time_now()
+{
+#ifdef CLOCK_REALTIME_COARSE
+    const clockid_t clock = CLOCK_REALTIME_COARSE;
+#else
+    const clockid_t clock = CLOCK_REALTIME;
+#endif
+    struct timespec now;
+    if (clock_gettime(clock, &now) != 0)
+        clock_gettime(CLOCK_REALTIME, &now);
+    file_time t;
+    t.seconds = now.tv_sec;
+    t.nanoseconds = now.tv_nsec;
+    return t;
 }
 
 bool folder_writable(const std::string &folder)
@@ -151,4 +181,25 @@ bool identify_name(const std::string &name, file_id &id)
         return false;
     id = file_id(st.st_dev, st.st_ino);
     return true;
+}
+
+// The kernel takes the arguments and the environment together, each string
+// with its NUL and its pointer, up to a quarter of the stack's limit but at
+// most 6 MiB (Linux); a margin keeps room for what it adds of its own.
+std::size_t command_line_room(const std::string &trelm)
+{
+    const long most = 6L * 1024 * 1024;
+    const long least = 128L * 1024;
+    long limit = sysconf(_SC_ARG_MAX);
+    if (limit <= 0 || limit > most)
+        limit = limit <= 0 ? least : most;
+    std::size_t used = argument_size(trelm) + sizeof(char *) + 4096;
+    for (char **e = environ; *e; ++e)
+        used += argument_size(*e);
+    return static_cast<std::size_t>(limit) > used ? static_cast<std::size_t>(limit) - used : 0;
+}
+
+std::size_t argument_size(const std::string &argument)
+{
+    return argument.size() + 1 + sizeof(char *);
 }

@@ -2,7 +2,7 @@
 // operating system: Windows.  Names arrive in UTF-8 and go to Windows in
 // UTF-16.
 #include "files.hpp"
-#include "step.hpp"
+#include "run.hpp"
 
 #include <windows.h>
 
@@ -133,17 +133,45 @@ FILE *create_file(const std::string &name)
     return out;
 }
 
-bool touch_file(const std::string &name, int &error)
+// FILETIME counts 100 ns from 1601.
+static const long long filetime_1970 = 116444736000000000LL;
+
+static FILETIME file_time_of(const file_time &t)
 {
-    HANDLE file = CreateFileW(wide_from(name).c_str(), FILE_WRITE_ATTRIBUTES,
+    unsigned long long ticks = static_cast<unsigned long long>(t.seconds * 10000000LL +
+                                                               t.nanoseconds / 100 + filetime_1970);
+    FILETIME f;
+    f.dwLowDateTime = static_cast<DWORD>(ticks);
+    f.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return f;
+}
+
+static file_time time_of(const FILETIME &f)
+{
+    long long ticks =
+        static_cast<long long>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) |
+                               f.dwLowDateTime) -
+        filetime_1970;
+    file_time t;
+    t.seconds = ticks / 10000000LL;
+    t.nanoseconds = static_cast<long>(ticks % 10000000LL) * 100;
+    return t;
+}
+
+bool touch_file(const std::string &name, const file_time &when, file_time &kept, int &error)
+{
+    HANDLE file = CreateFileW(wide_from(name).c_str(), FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    bool done = file != INVALID_HANDLE_VALUE && SetFileTime(file, nullptr, nullptr, &now);
+    FILETIME date = file_time_of(when);
+    FILETIME got;
+    bool done = file != INVALID_HANDLE_VALUE && SetFileTime(file, nullptr, nullptr, &date) &&
+                GetFileTime(file, nullptr, nullptr, &got);
     error = done ? 0 : EIO;
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
+    if (done)
+        kept = time_of(got);
     return done;
 }
 
@@ -201,4 +229,29 @@ bool identify_name(const std::string &name, file_id &id)
                      (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
                          info.nFileIndexLow);
     return known;
+}
+
+// The clock Windows dates files by: the system time as of the last tick.
+file_time time_now()
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return time_of(now);
+}
+
+// CreateProcessW takes 32,767 characters with the NUL that ends them.
+std::size_t command_line_room(const std::string &trelm)
+{
+    const std::size_t limit = 32767 - 1;
+    std::wstring line;
+    append_quoted(line, wide_from(trelm));
+    return limit > line.size() ? limit - line.size() : 0;
+}
+
+// The argument quoted as run_trelm quotes it, with the space before it.
+std::size_t argument_size(const std::string &argument)
+{
+    std::wstring line;
+    append_quoted(line, wide_from(argument));
+    return line.size() + 1;
 }

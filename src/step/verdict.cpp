@@ -1,10 +1,10 @@
 // The verdict on a run of trelm: what it said, read back by the texts of its
 // reports, the rule that judges the run, and the lines that tell the user
 // where and why.
-#include "extract.hpp"
+#include "verdict.hpp"
 #include "files.hpp"
 #include "names.hpp"
-#include "step.hpp"
+#include "warn.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -204,34 +204,35 @@ static std::string header_trouble(const std::string &header)
 
 // After a report of trelm's that names no file, about `source` (nullptr when
 // which one is unknown): the line that says where, and why.
-static void explain_unnamed(const report_piece &piece, const std::string *source,
-                            const trelm_files &files)
+static void explain_unnamed(const report_piece &piece, const step_source *source,
+                            const step_plan &plan)
 {
-    std::string in = " in " + shown_folder(files.folder);
+    std::string in = " in " + shown_folder(plan.folder);
     // A missing header beside its source that the build cannot write says
     // more than the scratch file does (as trelm.mk runs trelm in the
     // source's folder).
-    std::string header = source && files.in_place ? header_name_for(*source) : "";
+    std::string header = source && plan.in_place ? source->header : "";
+    const std::string *name = source ? &source->name : nullptr;
     std::error_code error;
     if (piece.kind == report_cannot_create_scratch && !header.empty() &&
         !fs::exists(fs::symlink_status(path_of(header), error)) &&
         !folder_writable(folder_of(header)))
-        say_about(source, header_trouble(header));
+        say_about(name, header_trouble(header));
     else if (piece.kind == report_cannot_create_scratch)
-        say_about(source, "trelm cannot make its scratch file KWEBO.$$$" + in +
-                              scratch_trouble(files.folder));
+        say_about(name, "trelm cannot make its scratch file KWEBO.$$$" + in +
+                            scratch_trouble(plan.folder));
     else if (piece.kind == report_cannot_write_scratch)
-        say_about(source, "trelm could not write its scratch file KWEBO.$$$" + in +
-                              ", or remove it" + scratch_trouble(files.folder));
+        say_about(name, "trelm could not write its scratch file KWEBO.$$$" + in + ", or remove it" +
+                            scratch_trouble(plan.folder));
 }
 
 // After a report of trelm's that names `source`: the `file:line: error:`
 // line for a section that needs the user, or for a header trelm could not
 // write.
-static void explain_named(const report_piece &piece, const std::string &source,
-                          const trelm_files &files)
+static void explain_named(const report_piece &piece, const step_source &named)
 {
-    const std::string &read = files.read[static_cast<std::size_t>(piece.file)];
+    const std::string &source = named.name;
+    const std::string &read = named.read;
     if (piece.kind == report_no_section) {
         std::fprintf(stderr,
                      "%s:1: error: no line holds $HPP:Start, so there is no section to make its "
@@ -242,32 +243,35 @@ static void explain_named(const report_piece &piece, const std::string &source,
         std::fprintf(stderr, "%s:%ld: error: the section that starts here has no $HPP:End line\n",
                      source.c_str(), line > 0 ? line : 1);
     } else if (piece.kind == report_cannot_update_header) {
-        say_about(&source, header_trouble(header_name_for(read)));
+        say_about(&source, header_trouble(named.made));
     }
 }
 
-// What trelm said, with each file named as the user wrote it, each report
-// followed by the line that says where and why.
+// What one run of trelm said, over the sources from `first` to `end`, with
+// each file named as the user wrote it, each report followed by the line
+// that says where and why.
 static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
-                 const std::vector<std::string> &sources, const trelm_files &files)
+                 const step_plan &plan, std::size_t first)
 {
     bool said = false;
     for (const report_piece &piece : reports) {
-        if (files.sections_optional && piece.kind == report_no_section)
+        if (plan.sections_optional && piece.kind == report_no_section)
             continue;
         said = true;
         if (piece.file < 0) {
             std::fwrite(piece.text.data(), 1, piece.text.size(), stderr);
             if (piece.text.empty() || piece.text.back() != '\n')
                 std::fputc('\n', stderr);
-            explain_unnamed(
-                piece, piece.about < 0 ? nullptr : &sources[static_cast<std::size_t>(piece.about)],
-                files);
+            explain_unnamed(piece,
+                            piece.about < 0
+                                ? nullptr
+                                : &plan.sources[first + static_cast<std::size_t>(piece.about)],
+                            plan);
             continue;
         }
-        const std::string &source = sources[static_cast<std::size_t>(piece.file)];
-        std::fprintf(stderr, report_texts[piece.kind], source.c_str());
-        explain_named(piece, source, files);
+        const step_source &source = plan.sources[first + static_cast<std::size_t>(piece.file)];
+        std::fprintf(stderr, report_texts[piece.kind], source.name.c_str());
+        explain_named(piece, source);
     }
     if (!run.exited)
         step_warn("trelm was killed by signal %d\n", run.signal);
@@ -275,22 +279,53 @@ static void tell(const trelm_run &run, const std::vector<report_piece> &reports,
         step_warn("trelm exited with status %d and no report\n", run.status);
 }
 
-bool trelm_over(const std::string &trelm, const trelm_files &files,
-                const std::vector<std::string> &sources)
+// Each run takes as many sources as fit, and at least one: a name too long
+// for any command line is the system's to refuse.
+std::vector<std::size_t> split_runs(const std::string &trelm,
+                                    const std::vector<step_source> &sources)
 {
-    trelm_run run = run_trelm(trelm, files.folder, files.given);
-    if (!run.started) {
-        if (run.missing && trelm.find_first_of(path_separators) == std::string::npos)
-            step_warn("no %s on PATH: install trelm, whose packages ship it beside trelm-step, "
-                      "or name it with --trelm\n",
-                      trelm.c_str());
-        else
-            step_warn("cannot run %s: %s\n", trelm.c_str(), run.errors.c_str());
-        return false;
+    const std::size_t room = command_line_room(trelm);
+    std::vector<std::size_t> ends;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        std::size_t size = argument_size(sources[i].given);
+        if (used > 0 && used + size > room) {
+            ends.push_back(i);
+            used = 0;
+        }
+        used += size;
     }
-    std::vector<report_piece> reports = read_reports(run.errors, files.given);
-    if (trelm_passed(run, reports, files.sections_optional))
-        return true;
-    tell(run, reports, sources, files);
-    return false;
+    if (!sources.empty())
+        ends.push_back(sources.size());
+    return ends;
+}
+
+// Every run goes ahead whatever the one before said, as one run of trelm
+// would have taken every file; the step passes when each run passed.
+bool trelm_over(const std::string &trelm, const step_plan &plan)
+{
+    bool passed = true;
+    std::size_t first = 0;
+    for (std::size_t end : split_runs(trelm, plan.sources)) {
+        std::vector<std::string> given;
+        for (std::size_t i = first; i < end; ++i)
+            given.push_back(plan.sources[i].given);
+        trelm_run run = run_trelm(trelm, plan.folder, given);
+        if (!run.started) {
+            if (run.missing && trelm.find_first_of(path_separators) == std::string::npos)
+                step_warn("no %s on PATH: install trelm, whose packages ship it beside "
+                          "trelm-step, or name it with --trelm\n",
+                          trelm.c_str());
+            else
+                step_warn("cannot run %s: %s\n", trelm.c_str(), run.errors.c_str());
+            return false;
+        }
+        std::vector<report_piece> reports = read_reports(run.errors, given);
+        if (!trelm_passed(run, reports, plan.sections_optional)) {
+            tell(run, reports, plan, first);
+            passed = false;
+        }
+        first = end;
+    }
+    return passed;
 }

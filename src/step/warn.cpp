@@ -1,5 +1,5 @@
 // trelm-step's own messages.
-#include "step.hpp"
+#include "warn.hpp"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,5 +1,5 @@
 #include "files.hpp"
-#include "step.hpp"
+#include "verdict.hpp"
 
 #include <gtest/gtest.h>
 
