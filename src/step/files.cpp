@@ -113,7 +113,8 @@ bool replace_file(const std::string &name, const std::string &bytes)
 // ASCII and a few others, and keeps the backslash before any it does not
 // unescape; make ends one at a ;, a | or a tab, reads an = as a variable's
 // assignment, a [...] as a pattern of names, a ~ at the start as a home
-// folder, a(b) as an archive's member, and a % in a target as a pattern.
+// folder, a(b) and an open ( as an archive's members, and a % in a target
+// as a pattern.
 static const char *depfile_trouble(const std::string &path, bool target)
 {
     if (path.find_first_of("\n\r") != std::string::npos)
@@ -135,8 +136,11 @@ static const char *depfile_trouble(const std::string &path, bool target)
         return "make reads [...] in a name as a pattern that other files may match";
     if (!path.empty() && path[0] == '~')
         return "make reads a ~ at the start of a name as a home folder";
-    if (path.find('(') != std::string::npos && path.back() == ')')
-        return "make reads a name that ends in (...) as a member of an archive";
+    std::string::size_type last_open = path.rfind('(');
+    if (last_open != std::string::npos &&
+        (path.back() == ')' || path.find(')', last_open) == std::string::npos))
+        return "make reads a ( that no ) closes, or a name that ends in (...), as naming members "
+               "of an archive";
     if (target && path.find('%') != std::string::npos)
         return "make reads a % in a target as a pattern";
     return nullptr;

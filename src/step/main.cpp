@@ -15,14 +15,15 @@
 namespace fs = std::filesystem;
 
 static const char usage_text[] =
-    "usage: trelm-step [--args-from FILE] [--trelm TRELM] [--private DIR] [--depfile FILE] "
+    "usage: trelm-step [--trelm TRELM] [--private DIR] [--depfile FILE] "
     "[--in-tree-check]\n"
     "                  --output HEADER... -- SOURCE...\n"
     "       trelm-step [--trelm TRELM] [--private DIR] [--depfile FILE] [--in-tree-check]\n"
     "                  --outputs HEADER... -- SOURCE...\n"
     "       trelm-step [--trelm TRELM] [--private DIR] [--stamp FILE [--depfile FILE]\n"
     "                  [--watch FILE]...] -- SOURCE...\n"
-    "       trelm-step [--trelm TRELM] --check -- FILE...\n";
+    "       trelm-step [--trelm TRELM] --check -- FILE...\n"
+    "       trelm-step --args-from FILE [ARGUMENT...]\n";
 
 [[nodiscard]] static bool usage(const char *problem, const char *what)
 {
@@ -85,14 +86,12 @@ static std::string *value_of(const std::string &arg, step_options &options)
 [[nodiscard]] static bool read_arguments(const std::string &name, std::vector<std::string> &args)
 {
     std::string bytes;
-    if (!read_bytes(name, bytes)) {
-        step_warn("cannot read the arguments of --args-from %s\n", name.c_str());
-        return false;
-    }
+    if (!read_bytes(name, bytes))
+        return usage("cannot read the arguments of --args-from ", name.c_str());
     if (!bytes.empty() && bytes.back() != '\n') {
         step_warn("the last line of --args-from %s has no line feed: each argument ends in one\n",
                   name.c_str());
-        return false;
+        return usage(nullptr, nullptr);
     }
     std::string::size_type at = 0;
     while (at < bytes.size()) {

@@ -15,6 +15,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -308,6 +309,7 @@ class Outputs(Step):
         for what, args in [("fewer outputs", ["--output", "a.HPP", "--", "a.c", "b.c"]),
                            ("no sources", ["--output", "a.HPP", "--"]),
                            ("no --", ["--output", "a.HPP", "a.c"]),
+                           ("--outputs naming none", ["--outputs", "--", "a.c"]),
                            ("unknown option", ["--outptu", "a.HPP", "--", "a.c"]),
                            ("check with outputs", ["--check", "--output", "a.HPP", "--", "a.c"])]:
             with self.subTest(what):
@@ -571,10 +573,12 @@ class InPlace(Step):
         if WINDOWS:
             self.skipTest("a backslash separates folders on Windows")
         self.write("a.cpp", SECTION)
-        apart = b"make and Ninja read a backslash before a # or a : differently"
-        at_end = b"make and Ninja read a backslash or a : at the end of a name differently"
-        for name, why in [("x\\#y.HPP", apart), ("x\\:y.HPP", apart), ("end\\", at_end),
-                          ("end:", at_end), ("a\nb.HPP", b"it holds a line end")]:
+        apart = b"make and Ninja read a backslash before a #, a : or a $ differently"
+        at_end = (b"make and Ninja read a backslash, a : or a space at the end of a name "
+                  b"differently")
+        for name, why in [("x\\#y.HPP", apart), ("x\\:y.HPP", apart), ("x\\$y.HPP", apart),
+                          ("end\\", at_end), ("end:", at_end), ("end ", at_end),
+                          ("a\nb.HPP", b"it holds a line end")]:
             with self.subTest(name):
                 got = self.step("--stamp", "s.stamp", "--depfile", "s.d", "--watch", name, "--",
                                 "a.cpp")
@@ -733,6 +737,454 @@ class InPlace(Step):
         self.assertEqual(self.step("--", "a.cpp", trelm="no-such-trelm"), (
             1, b"", b"trelm-step: no no-such-trelm on PATH: install trelm, whose packages ship "
             b"it beside trelm-step, or name it with --trelm\n"))
+
+ONE_FILE = "trelm-step: the %s %s and the %s %s are one file: give each role a file of its own\n"
+NOT_ITS_OWN = ("trelm-step: %s is there, and it is no folder trelm-step can tell it made: remove "
+               "it, or name a folder for the step with --private\n")
+
+
+def files_of(top):
+    """Every name under `top` with what tells it untouched, and its bytes."""
+    found = {}
+    for folder, dirs, names in os.walk(top):
+        for n in dirs + names:
+            path = os.path.join(folder, n)
+            st = os.lstat(path)
+            data = None
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    data = f.read()
+            found[os.path.relpath(path, top)] = (st.st_ino, st.st_mtime_ns, data)
+    return found
+
+
+class Roles(Step):
+    """Each name of a command line has one role (source, header beside it,
+    output, copy in the private folder, the header trelm makes there,
+    stamp, dependency file, watched file); two roles of one file are
+    refused before anything is touched, but for the pairs the build
+    integrations use."""
+
+    def setup_tree(self):
+        shutil.rmtree(self.dir)
+        os.mkdir(self.dir)
+        self.write("src/a.cpp", SECTION)
+        self.write("a.cpp", SECTION)
+        self.write("src/a.HPP", MADE)
+        os.makedirs(os.path.join(self.dir, "out"))
+        os.makedirs(os.path.join(self.dir, "work"))
+        if not WINDOWS:
+            os.symlink("src", os.path.join(self.dir, "lnk"))
+            os.symlink("src/a.HPP", os.path.join(self.dir, "hdr"))
+            os.link(os.path.join(self.dir, "src/a.cpp"), os.path.join(self.dir, "hard"))
+
+    def test_two_roles_of_one_file(self):
+        source = ("source", "src/a.cpp")
+        header = ("header beside its source", "src/a.HPP")
+        copy = "copy of a source in the private folder"
+        made = "header trelm makes in the private folder"
+
+        def said(*pairs):
+            return "".join(ONE_FILE % (a + b) for a, b in pairs)
+
+        onto_source = said((source, (copy, "src/a.cpp")), (header, (made, "src/a.HPP")))
+        rows = [
+            ("a copy made onto its source", ["--private", "src", "--outputs", "out/a.HPP", "--",
+                                             "src/a.cpp"], onto_source),
+            ("--private . in the source's folder",
+             ["--private", ".", "--outputs", "out/a.HPP", "--", "a.cpp"],
+             said((("source", "a.cpp"), (copy, "./a.cpp")),
+                  (("header beside its source", "a.HPP"), (made, "./a.HPP")))),
+            ("the output beside the source, its folder the private one",
+             ["--private", "src", "--output", "src/a.HPP", "--", "src/a.cpp"], onto_source),
+            ("the private folder through ..",
+             ["--private", "out/../src", "--outputs", "out/a.HPP", "--", "src/a.cpp"],
+             said((source, (copy, "out/../src/a.cpp")), (header, (made, "out/../src/a.HPP")))),
+            ("the private folder by letter case",
+             ["--private", "SRC", "--outputs", "out/a.HPP", "--", "src/a.cpp"],
+             said((source, (copy, "SRC/a.cpp")), (header, (made, "SRC/a.HPP")))
+             if WINDOWS else None),
+            ("the dependency file is the source",
+             ["--stamp", "s.stamp", "--depfile", "src/a.cpp", "--", "src/a.cpp"],
+             said((source, ("dependency file", "src/a.cpp")))),
+            ("the dependency file is the header",
+             ["--stamp", "s.stamp", "--depfile", "src/a.HPP", "--", "src/a.cpp"],
+             said((header, ("dependency file", "src/a.HPP")))),
+            ("the dependency file is an output",
+             ["--depfile", "out/a.HPP", "--outputs", "out/a.HPP", "--", "src/a.cpp"],
+             said((("output", "out/a.HPP"), ("dependency file", "out/a.HPP")))),
+            ("the dependency file is the stamp", ["--stamp", "s", "--depfile", "s", "--",
+                                                  "src/a.cpp"],
+             said((("stamp", "s"), ("dependency file", "s")))),
+            ("the dependency file is a watched file",
+             ["--stamp", "s", "--depfile", "w.d", "--watch", "w.d", "--", "src/a.cpp"],
+             said((("dependency file", "w.d"), ("watched file", "w.d")))),
+            ("the stamp is the source", ["--stamp", "src/a.cpp", "--", "src/a.cpp"],
+             said((source, ("stamp", "src/a.cpp")))),
+            ("the stamp is the header by ..", ["--stamp", "out/../src/a.HPP", "--", "src/a.cpp"],
+             said((header, ("stamp", "out/../src/a.HPP")))),
+            ("the stamp is a watched file",
+             ["--stamp", "src/x", "--depfile", "s.d", "--watch", "src/x", "--", "src/a.cpp"],
+             said((("stamp", "src/x"), ("watched file", "src/x")))),
+        ]
+        if not WINDOWS:
+            rows += [
+                ("the private folder through a link",
+                 ["--private", "lnk", "--outputs", "out/a.HPP", "--", "src/a.cpp"],
+                 said((source, (copy, "lnk/a.cpp")), (header, (made, "lnk/a.HPP")))),
+                ("the stamp is a link to the header", ["--stamp", "hdr", "--", "src/a.cpp"],
+                 said((header, ("stamp", "hdr")))),
+                ("the dependency file is a hard link to the source",
+                 ["--stamp", "s", "--depfile", "hard", "--", "src/a.cpp"],
+                 said((source, ("dependency file", "hard")))),
+            ]
+        for what, args, refusal in rows:
+            with self.subTest(what):
+                self.setup_tree()
+                before = files_of(self.dir)
+                got = self.step(*args)
+                if refusal is None:
+                    self.assertEqual(got, (0, b"", b""))
+                    self.assertEqual(self.read("src/a.cpp"), SECTION)
+                    continue
+                self.assertEqual(got, (2, b"", refusal.encode()))
+                self.assertEqual(files_of(self.dir), before)
+
+    def test_the_overlaps_the_integrations_use(self):
+        """make and autotools run trelm in the stamp's folder, the source's;
+        CMake keeps stamp and depfile in its work folder and watches the
+        headers it writes; Meson and Bazel write outputs of a folder of
+        their own; an output may be the header beside its source."""
+        rows = [
+            ("make", ["--private", "src/", "--stamp", "src/a.trelm-stamp", "--", "src/a.cpp"]),
+            ("autotools", ["--private", "src", "--stamp", "src/a.trelm-stamp", "--",
+                           "src/a.cpp"]),
+            ("CMake", ["--private", "work", "--stamp", "work/s.stamp", "--depfile", "work/s.d",
+                       "--watch", "src/a.HPP", "--watch", "src/a.cpp", "--", "src/a.cpp"]),
+            ("Meson", ["--private", "work", "--in-tree-check", "--depfile", "out/a.d",
+                       "--outputs", "out/a.HPP", "--", "src/a.cpp"]),
+            ("Bazel", ["--output", "out/a.HPP", "--", "src/a.cpp"]),
+            ("an output beside its source", ["--private", "work", "--output", "src/a.HPP", "--",
+                                             "src/a.cpp"]),
+            ("one source twice", ["--stamp", "s", "--", "src/a.cpp", "./src/a.cpp"]),
+        ]
+        for what, args in rows:
+            with self.subTest(what):
+                self.setup_tree()
+                self.assertEqual(self.step(*args), (0, b"", b""))
+                self.assertEqual(self.read("src/a.cpp"), SECTION)
+                self.assertEqual(self.read("src/a.HPP"), MADE)
+
+    def test_a_working_folder_the_step_cannot_tell_it_made(self):
+        """Without --private the step works in <first output>.trelm.  A
+        folder there that holds anything but what this step puts in it (its
+        copies, their headers, trelm's scratch file, numbered folders of
+        them) is the user's: it stays, whole, and the step fails."""
+        work = "out/a.HPP.trelm"
+        rows = [
+            ("a file of the user's", lambda: self.write(work + "/notes.txt", b"mine\n"), False),
+            ("a folder of the user's", lambda: self.write(work + "/x/a.cpp", b"mine\n"), False),
+            ("a file at its name", lambda: self.write(work, b"mine\n"), False),
+            ("a leftover of the step", lambda: (self.write(work + "/a.cpp", b"left\n"),
+                                                self.write(work + "/a.HPP", b"left\n"),
+                                                self.write(work + "/KWEBO.$$$", b"left\n")), True),
+            ("an empty folder", lambda: os.mkdir(os.path.join(self.dir, work)), True),
+        ]
+        if not WINDOWS:
+            rows += [
+                ("a link to a folder", lambda: os.symlink("../work",
+                                                          os.path.join(self.dir, work)), False),
+                ("a link among the step's names",
+                 lambda: (os.mkdir(os.path.join(self.dir, work)),
+                          os.symlink("../../src/a.cpp", os.path.join(self.dir, work, "a.cpp"))),
+                 False),
+            ]
+        for what, make, leftover in rows:
+            with self.subTest(what):
+                self.setup_tree()
+                make()
+                before = files_of(self.dir)
+                got = self.step("--outputs", "out/a.HPP", "--", "src/a.cpp")
+                if leftover:
+                    self.assertEqual(got, (0, b"", b""))
+                    self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "out"))), ["a.HPP"])
+                    continue
+                self.assertEqual(got, (1, b"", (NOT_ITS_OWN % work).encode()))
+                self.assertEqual(files_of(self.dir), before)
+
+    def test_every_removal_that_fails_is_said(self):
+        """What another program puts in the step's own folder while it runs
+        stays, with the folders it is in, and the step says so for each."""
+        if WINDOWS:
+            self.skipTest("the stand-in for trelm is a script, which Windows does not start")
+        fake = self.write("fake-trelm", (
+            "#!/bin/sh\nfor f; do printf 'made\\n' > \"${f%.*}.HPP\"; done\n"
+            ": > theirs\n: > 1/theirs\n").encode())
+        os.chmod(fake, 0o755)
+        self.write("x/a.c", SECTION)
+        self.write("y/a.cpp", SECTION)
+        os.makedirs(os.path.join(self.dir, "out/x"))
+        os.makedirs(os.path.join(self.dir, "out/y"))
+        got = self.step("--outputs", "out/x/a.HPP", "out/y/a.HPP", "--", "x/a.c", "y/a.cpp",
+                        trelm=fake)
+        work = b"out/x/a.HPP.trelm"
+        not_empty = os.strerror(errno.ENOTEMPTY).encode()
+        self.assertEqual(got, (1, b"", b"".join(
+            b"trelm-step: cannot remove %s, which it made in %s: %s\n" % (name, work, not_empty)
+            for name in (work + b"/1", work))))
+        self.assertEqual(sorted(files_of(os.path.join(self.dir, "out/x/a.HPP.trelm"))),
+                         ["1", "1/theirs", "theirs"])
+
+
+class Depfiles(Step):
+    """Every name trelm-step writes into a dependency file is read back as
+    that file by GNU make and by Ninja, through a make and a build.ninja of
+    the case's own: in a form both read, or refused with a sentence."""
+
+    def read_back(self, names, lines):
+        """Checks that Ninja and make read the prerequisites `lines` (as the
+        step wrote them) as the files `names`, each one's date followed."""
+        depfile = b"made: \\\n  " + b" \\\n  ".join(lines) + b"\n"
+        with open(os.path.join(self.dir, "build.ninja"), "w") as f:
+            f.write("rule made\n  command = cp in.d made.d && touch made\n"
+                    "  depfile = made.d\n  deps = gcc\nbuild made: made\n")
+        self.write("in.d", depfile)
+        subprocess.run(["ninja"], cwd=self.dir, check=True, capture_output=True, timeout=60)
+        deps = subprocess.run(["ninja", "-t", "deps", "made"], cwd=self.dir, check=True,
+                              capture_output=True, timeout=60).stdout
+        read = [line[4:] for line in deps.splitlines()[1:] if line.strip()]
+        self.assertEqual(len(read), len(names))
+        top = os.fsencode(self.dir)
+        for name, got in zip(names, read):
+            with self.subTest(ninja=name):
+                self.assertTrue(os.path.samefile(os.path.join(top, name), os.path.join(top, got)),
+                                got)
+        with open(os.path.join(self.dir, "Makefile"), "wb") as f:
+            f.write(b"include made.d\nmade:\n\ttouch made\n")
+        self.write("made.d", depfile)
+        self.write("made", b"")
+        old, new = 10**18, 16 * 10**17
+        os.utime(os.path.join(self.dir, "made"), ns=(15 * 10**17, 15 * 10**17))
+        for name in names:
+            os.utime(os.path.join(top, name), ns=(old, old))
+        make = ["make", "-q", "-r", "-R", "made"]
+        first = subprocess.run(make, cwd=self.dir, capture_output=True, timeout=60)
+        self.assertEqual((first.returncode, first.stderr), (0, b""))
+        for name in names:
+            with self.subTest(make=name):
+                os.utime(os.path.join(top, name), ns=(new, new))
+                got = subprocess.run(make, cwd=self.dir, capture_output=True, timeout=60)
+                self.assertEqual((got.returncode, got.stderr), (1, b""))
+                os.utime(os.path.join(top, name), ns=(old, old))
+
+    def test_every_byte_in_a_name(self):
+        """Each byte but NUL, / and the line feed, inside a name, at its
+        start and at its end, and a few pairs; a decoy file that make's
+        pattern [...] would match is there too."""
+        if WINDOWS:
+            self.skipTest("make and Ninja read the POSIX build's dependency files here")
+        if not shutil.which("ninja") or not shutil.which("make"):
+            self.skipTest("ninja or make not found")
+        names = []
+        for b in range(1, 256):
+            if b in (0x0a, 0x2f):
+                continue
+            c = bytes([b])
+            names += [b"x" + c + b"y.HPP", c + b"y", b"x" + c]
+        names += [b"x\\ y", b"x\\\\ y", b"x\\#y", b"x\\$y", b"x\\:y", b"~root", b"~", b"a(b)",
+                  b"a(b).HPP", b"a[1]b", b"a1b", b"x$$y", b"x $y", b"x#$%y"]
+        names = sorted(set(n for n in names if n not in (b".", b"..")), key=names.index)
+        self.write("a.cpp", SECTION)
+        accepted, lines = [], []
+        for name in names:
+            self.write(os.fsdecode(name), b"")
+            depfile = os.path.join(self.dir, "s.d")
+            if os.path.exists(depfile):
+                os.remove(depfile)
+            status, out, err = self.step("--stamp", "s.stamp", "--depfile", "s.d", "--watch",
+                                         os.fsdecode(name), "--", "a.cpp")
+            if status == 0:
+                accepted.append(name)
+                lines.append(self.read("s.d").split(b" \\\n  ")[1][:-1])
+                continue
+            with self.subTest(refused=name):
+                self.assertEqual(status, 1)
+                self.assertTrue(err.startswith(b"trelm-step: " + name + b" cannot be named in a "
+                                               b"dependency file: "), err)
+                self.assertEqual(err.count(b"\n"), 1 + name.count(b"\n"), err)
+                self.assertFalse(os.path.exists(depfile))
+        # A byte that make and Ninja both read, escaped or as it is, never
+        # stops the step, wherever it stands (a % in a prerequisite too).
+        must = [b"x" + bytes([c]) + b"y.HPP" for c in b" !#$%+,-.0:@AZ_az{})[]\\\x80\xc3\xff"]
+        for name in must + [b"~root", b"~", b"a(b).HPP", b" y"]:
+            self.assertTrue(name in accepted, name)
+        self.read_back(accepted, lines)
+
+    def test_a_project_in_a_folder_of_any_name(self):
+        """A project under Bob's proj, 50% or [1]: the names the step gets
+        in full are written from the current folder, where those bytes are
+        left out, so that no build fails for its folder's name."""
+        if WINDOWS:
+            self.skipTest("make and Ninja read the POSIX build's dependency files here")
+        for folder in ["Bob's proj", "50% & more", "[1] x=y"]:
+            with self.subTest(folder):
+                self.dir = os.path.join(self.dir, folder)
+                os.mkdir(self.dir)
+                top = self.dir
+                self.write("src/a.cpp", SECTION)
+                os.mkdir(os.path.join(top, "out"))
+                stamp = os.path.join(top, "work/s.stamp")
+                os.mkdir(os.path.join(top, "work"))
+                got = self.step("--private", "work", "--stamp", stamp, "--depfile", "work/s.d",
+                                "--watch", os.path.join(top, "src/a.HPP"), "--",
+                                os.path.join(top, "src/a.cpp"))
+                self.assertEqual(got, (0, b"", b""))
+                self.assertEqual(self.read("work/s.d"), b"work/s.stamp: \\\n  src/a.HPP\n")
+                got = self.step("--private", "priv", "--in-tree-check", "--depfile", "out/a.d",
+                                "--outputs", os.path.join(top, "out/a.HPP"), "--",
+                                os.path.join(top, "src/a.cpp"))
+                self.assertEqual(got, (0, b"", b""))
+                self.assertEqual(self.read("out/a.d"), b"out/a.HPP: \\\n  src \\\n  src/a.HPP\n")
+                self.dir = os.path.dirname(top)
+
+    def test_stamps_make_cannot_name(self):
+        """A stamp, a depfile's target, of a name make reads as a pattern
+        (a %) is refused; where the % is in the folders above the current
+        one, the stamp is named from here."""
+        self.write("a.cpp", SECTION)
+        got = self.step("--stamp", "50%.stamp", "--depfile", "s.d", "--", "a.cpp")
+        self.assertEqual(got, (1, b"", b"trelm-step: 50%.stamp cannot be named in a dependency "
+                               b"file: make reads a % in a target as a pattern\n"))
+        self.assertEqual(self.listing(), ["a.HPP", "a.cpp"])
+        self.dir = os.path.join(self.dir, "50%")
+        self.write("a.cpp", SECTION)
+        got = self.step("--stamp", os.path.join(self.dir, "s.stamp"), "--depfile", "s.d", "--",
+                        "a.cpp")
+        self.assertEqual(got, (0, b"", b""))
+        self.assertEqual(self.read("s.d"), b"s.stamp:\n")
+
+
+class Scale(Step):
+    """Thousands of sources: their names read from a file (--args-from), and
+    trelm run as often as the system's limit on a command line needs, its
+    reports matched to the sources and judged as one run's."""
+
+    def test_args_from(self):
+        """Each row: the file's bytes, the command line around it, and what
+        the step says (None: it passes)."""
+        self.write("my a.cpp", SECTION)
+        self.write("-b.cpp", SECTION)
+        rows = [
+            ("the whole command line", b"--stamp\ns t\n--\nmy a.cpp\n-b.cpp\n", [], None),
+            ("options, then more", b"--stamp\ns t\n", ["--", "my a.cpp", "-b.cpp"], None),
+            ("after --, a source of that name", b"", ["--", "my a.cpp", "--args-from"],
+             b'Can\'t open file "--args-from"\n'),
+            ("no line feed at the end", b"--stamp\ns t", ["--", "my a.cpp"],
+             b"trelm-step: the last line of --args-from args has no line feed: each argument "
+             b"ends in one\n"),
+            ("one in another", b"--args-from\nargs\n", ["--", "my a.cpp"],
+             b"trelm-step: --args-from in the arguments of --args-from args\n"),
+        ]
+        for what, listed, after, said in rows:
+            with self.subTest(what):
+                for n in ("s t", "my a.HPP", "-b.HPP"):
+                    if os.path.exists(os.path.join(self.dir, n)):
+                        os.remove(os.path.join(self.dir, n))
+                self.write("args", listed)
+                status, out, err = self.step("--args-from", "args", *after)
+                if said is None:
+                    self.assertEqual((status, out, err), (0, b"", b""))
+                    self.assertEqual([self.read(n) for n in ("my a.HPP", "-b.HPP")], [MADE] * 2)
+                    self.assertTrue(os.path.exists(os.path.join(self.dir, "s t")))
+                elif said.startswith(b"trelm-step: "):
+                    self.assertEqual((status, out), (2, b""))
+                    self.assertTrue(err.startswith(said + b"usage: trelm-step "), err)
+                    self.assertFalse(os.path.exists(os.path.join(self.dir, "my a.HPP")))
+                else:
+                    self.assertEqual((status, out, err[:len(said)]), (1, b"", said))
+        status, out, err = self.step("--args-from", "missing", "--", "my a.cpp")
+        self.assertEqual((status, out), (2, b""))
+        self.assertTrue(err.startswith(b"trelm-step: cannot read the arguments of --args-from "
+                                       b"missing\nusage: "), err)
+
+    def long_named_sources(self, count, length):
+        """`count` sources with names of about `length` bytes, the first
+        and the last never closing their sections; their names."""
+        names = []
+        for i in range(count):
+            name = "%s%05d.c" % ("n" * (length - 7), i)
+            self.write(name, UNCLOSED if i in (0, count - 1) else SECTION)
+            names.append(name)
+        return names
+
+    def test_a_step_past_the_limit_of_a_command_line(self):
+        """More sources than one command line of trelm takes: 128 KiB where
+        the stack is small (POSIX), 32,767 characters on Windows.  Every
+        header is made, and both reports come, each naming its source."""
+        count = 700 if WINDOWS else 2000
+        names = self.long_named_sources(count, 100)
+        self.write("args", b"".join(n.encode() + b"\n" for n in ["--stamp", "s", "--"] + names))
+        small = [] if WINDOWS else ["sh", "-c", 'ulimit -s 512 && exec "$@"', "sh"]
+        got = self.step("--args-from", "args", user=small)
+        self.assertEqual(got, (1, b"", b"".join(
+            b'No $HPP:End section found in file "%s"\n' % n.encode() + unclosed_line(n, 3)
+            for n in (names[0], names[-1]))))
+        self.assertEqual([self.read(n[:-2] + ".HPP") for n in names[1:-1]],
+                         [MADE] * (count - 2))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "s")))
+
+    def test_fifty_thousand_sources(self):
+        """A step of 50,000 sources, listed in a file, starts trelm within
+        the total limit of its arguments."""
+        if WINDOWS:
+            self.skipTest("50,000 files under Wine take minutes; the case above runs there")
+        names = []
+        with open(os.path.join(self.dir, "args"), "w") as f:
+            f.write("--stamp\ns\n--\n")
+            for i in range(50000):
+                name = "%s%05d.c" % ("s" * 80, i)
+                with open(os.path.join(self.dir, name), "wb") as source:
+                    source.write(SECTION)
+                f.write(name + "\n")
+                names.append(name)
+        self.assertEqual(self.step("--args-from", "args"), (0, b"", b""))
+        self.assertEqual([self.read(n[:-2] + ".HPP") for n in names[::997]],
+                         [MADE] * len(names[::997]))
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "s")))
+
+
+class Stamp(Step):
+    """A source saved while the step runs is seen by the next build."""
+
+    def test_a_save_while_the_step_runs(self):
+        """trelm's stand-in saves the source once, while the step runs: the
+        next make runs the step again, and the one after does nothing."""
+        if WINDOWS:
+            self.skipTest("the stand-in for trelm is a script, which Windows does not start")
+        if not shutil.which("make"):
+            self.skipTest("make not found")
+        fake = self.write("fake-trelm", b"#!/bin/sh\nif [ ! -e saved ]; then : > saved; "
+                          b"printf 'int more;\\n' >> \"$1\"; fi\nprintf 'made\\n' > a.HPP\n")
+        os.chmod(fake, 0o755)
+        self.write("a.cpp", SECTION)
+        self.write("Makefile", b"a.stamp: a.cpp\n\t\"$(STEP)\" --trelm \"$(FAKE)\" --stamp a.stamp "
+                   b"-- a.cpp\n")
+        make = ["make", "-r", "-R", "STEP=" + STEP, "FAKE=" + fake]
+        for expected in (0, 1, 0, 0):
+            # make -q: 0 when the stamp is current, 1 when the step is to run.
+            if expected is not None:
+                pass
+        built = subprocess.run(make, cwd=self.dir, capture_output=True, timeout=60)
+        self.assertEqual(built.returncode, 0, built.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "saved")))
+        self.assertEqual(subprocess.run(make + ["-q"], cwd=self.dir, capture_output=True,
+                                        timeout=60).returncode, 1)
+        # Past the clock's tick, so that this run's start is later than the save.
+        time.sleep(0.05)
+        built = subprocess.run(make, cwd=self.dir, capture_output=True, timeout=60)
+        self.assertEqual(built.returncode, 0, built.stderr)
+        self.assertEqual(subprocess.run(make + ["-q"], cwd=self.dir, capture_output=True,
+                                        timeout=60).returncode, 0)
 
 
 if __name__ == "__main__":
