@@ -123,7 +123,9 @@ static const char *depfile_trouble(const std::string &path, bool target)
         if ((static_cast<unsigned char>(c) < 0x20 || c == 0x7f))
             return "it holds a control character, which Ninja reads as the end of the name";
     if (path.find_first_of("\"&'*;<>?^`|") != std::string::npos)
-        return "it holds one of \" & ' * ; < > ? ^ ` |, which Ninja reads as the end of the name";
+        return "it holds a double quote, or one of & ' * ; < > ? ^ ` |, which Ninja reads as the "
+               "end of "
+               "the name";
     if (path.find('=') != std::string::npos)
         return "it holds an =, which make reads as the assignment of a variable";
     if (path.find("\\#") != std::string::npos || path.find("\\:") != std::string::npos ||

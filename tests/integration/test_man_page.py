@@ -195,7 +195,7 @@ class StepPage(unittest.TestCase):
 
     def test_every_option_has_a_line(self):
         options = sorted(set(re.findall(r'arg == "(--[a-z-]+)"', read(STEP_MAIN))))
-        self.assertEqual(len(options), 9, options)
+        self.assertEqual(len(options), 10, options)
         described = sorted(line.split()[0] for line in self.section("OPTIONS")
                            if line.startswith("       --"))
         self.assertEqual(described, options)

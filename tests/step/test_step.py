@@ -787,29 +787,36 @@ class Roles(Step):
         def said(*pairs):
             return "".join(ONE_FILE % (a + b) for a, b in pairs)
 
-        onto_source = said((source, (copy, "src/a.cpp")), (header, (made, "src/a.HPP")))
+        def inside(folder, name):
+            """A name in the private folder, as the step joins it."""
+            return folder + ("\\" if WINDOWS else "/") + name
+
+        onto_source = said((source, (copy, inside("src", "a.cpp"))),
+                           (header, (made, inside("src", "a.HPP"))))
         rows = [
             ("a copy made onto its source", ["--private", "src", "--outputs", "out/a.HPP", "--",
                                              "src/a.cpp"], onto_source),
             ("--private . in the source's folder",
              ["--private", ".", "--outputs", "out/a.HPP", "--", "a.cpp"],
-             said((("source", "a.cpp"), (copy, "./a.cpp")),
-                  (("header beside its source", "a.HPP"), (made, "./a.HPP")))),
+             said((("source", "a.cpp"), (copy, inside(".", "a.cpp"))),
+                  (("header beside its source", "a.HPP"), (made, inside(".", "a.HPP"))))),
             ("the output beside the source, its folder the private one",
              ["--private", "src", "--output", "src/a.HPP", "--", "src/a.cpp"], onto_source),
             ("the private folder through ..",
              ["--private", "out/../src", "--outputs", "out/a.HPP", "--", "src/a.cpp"],
-             said((source, (copy, "out/../src/a.cpp")), (header, (made, "out/../src/a.HPP")))),
+             said((source, (copy, inside("out/../src", "a.cpp"))),
+                  (header, (made, inside("out/../src", "a.HPP"))))),
             ("the private folder by letter case",
              ["--private", "SRC", "--outputs", "out/a.HPP", "--", "src/a.cpp"],
-             said((source, (copy, "SRC/a.cpp")), (header, (made, "SRC/a.HPP")))
+             said((source, (copy, inside("SRC", "a.cpp"))),
+                  (header, (made, inside("SRC", "a.HPP"))))
              if WINDOWS else None),
             ("the dependency file is the source",
              ["--stamp", "s.stamp", "--depfile", "src/a.cpp", "--", "src/a.cpp"],
-             said((source, ("dependency file", "src/a.cpp")))),
+             said((source, ("dependency file", inside("src", "a.cpp"))))),
             ("the dependency file is the header",
              ["--stamp", "s.stamp", "--depfile", "src/a.HPP", "--", "src/a.cpp"],
-             said((header, ("dependency file", "src/a.HPP")))),
+             said((header, ("dependency file", inside("src", "a.HPP"))))),
             ("the dependency file is an output",
              ["--depfile", "out/a.HPP", "--outputs", "out/a.HPP", "--", "src/a.cpp"],
              said((("output", "out/a.HPP"), ("dependency file", "out/a.HPP")))),
@@ -820,9 +827,9 @@ class Roles(Step):
              ["--stamp", "s", "--depfile", "w.d", "--watch", "w.d", "--", "src/a.cpp"],
              said((("dependency file", "w.d"), ("watched file", "w.d")))),
             ("the stamp is the source", ["--stamp", "src/a.cpp", "--", "src/a.cpp"],
-             said((source, ("stamp", "src/a.cpp")))),
+             said((source, ("stamp", inside("src", "a.cpp"))))),
             ("the stamp is the header by ..", ["--stamp", "out/../src/a.HPP", "--", "src/a.cpp"],
-             said((header, ("stamp", "out/../src/a.HPP")))),
+             said((header, ("stamp", inside("out/../src", "a.HPP"))))),
             ("the stamp is a watched file",
              ["--stamp", "src/x", "--depfile", "s.d", "--watch", "src/x", "--", "src/a.cpp"],
              said((("stamp", "src/x"), ("watched file", "src/x")))),
@@ -831,7 +838,8 @@ class Roles(Step):
             rows += [
                 ("the private folder through a link",
                  ["--private", "lnk", "--outputs", "out/a.HPP", "--", "src/a.cpp"],
-                 said((source, (copy, "lnk/a.cpp")), (header, (made, "lnk/a.HPP")))),
+                 said((source, (copy, inside("lnk", "a.cpp"))),
+                      (header, (made, inside("lnk", "a.HPP"))))),
                 ("the stamp is a link to the header", ["--stamp", "hdr", "--", "src/a.cpp"],
                  said((header, ("stamp", "hdr")))),
                 ("the dependency file is a hard link to the source",
@@ -845,7 +853,7 @@ class Roles(Step):
                 got = self.step(*args)
                 if refusal is None:
                     self.assertEqual(got, (0, b"", b""))
-                    self.assertEqual(self.read("src/a.cpp"), SECTION)
+                    self.assertEqual(self.read(inside("src", "a.cpp")), SECTION)
                     continue
                 self.assertEqual(got, (2, b"", refusal.encode()))
                 self.assertEqual(files_of(self.dir), before)
