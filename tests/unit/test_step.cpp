@@ -171,3 +171,42 @@ TEST(TrelmPassed, OneRuleForEveryStep)
         EXPECT_EQ(trelm_passed(c.run, c.reports, true), c.passes_check) << c.what;
     }
 }
+
+// The runs of one step: every source in one of them, in order, and no run
+// past the room of a command line, but for a source that alone is.
+TEST(SplitRuns, EachRunFitsOnACommandLine)
+{
+    const std::string trelm = "trelm";
+    const std::size_t room = command_line_room(trelm);
+    ASSERT_GT(room, 1000u);
+    auto named = [](std::size_t count, std::size_t length) {
+        std::vector<step_source> sources(count);
+        for (std::size_t i = 0; i < count; ++i)
+            sources[i].given = std::string(length, 'n') + std::to_string(i) + ".c";
+        return sources;
+    };
+    struct {
+        const char *what;
+        std::vector<step_source> sources;
+        bool one_run;
+    } cases[] = {
+        {"none", {}, true},
+        {"a few", named(3, 10), true},
+        {"past the room", named(room / 100 * 3, 100), false},
+        {"each alone too long", named(3, room), false},
+    };
+    for (auto &c : cases) {
+        std::vector<std::size_t> ends = split_runs(trelm, c.sources);
+        std::size_t first = 0;
+        for (std::size_t end : ends) {
+            EXPECT_GT(end, first) << c.what;
+            std::size_t used = 0;
+            for (std::size_t i = first; i < end; ++i)
+                used += argument_size(c.sources[i].given);
+            EXPECT_TRUE(used <= room || end == first + 1) << c.what;
+            first = end;
+        }
+        EXPECT_EQ(first, c.sources.size()) << c.what;
+        EXPECT_EQ(ends.size() <= 1, c.one_run) << c.what;
+    }
+}
