@@ -4,12 +4,14 @@
 #include "warn.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -241,6 +243,32 @@ bool make_folder(const std::string &name)
     if (error)
         step_warn("cannot make the folder %s: %s\n", name.c_str(), error.message().c_str());
     return !error;
+}
+
+bool not_before(const file_time &a, const file_time &b)
+{
+    return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanoseconds >= b.nanoseconds);
+}
+
+file_time step_start(const std::vector<std::string> &sources)
+{
+    file_time now = time_now();
+    bool this_tick = false;
+    for (const std::string &source : sources) {
+        file_time date;
+        if (file_date(source, date) && not_before(date, now)) {
+            this_tick = true;
+            break;
+        }
+    }
+    if (!this_tick)
+        return now;
+    file_time next = time_now();
+    while (not_before(now, next)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        next = time_now();
+    }
+    return next;
 }
 
 // The file system may keep a coarser date than it is given (seconds, or the

@@ -49,6 +49,15 @@ struct file_time {
     long nanoseconds = 0;
 };
 
+// Whether `a` is `b` or later.
+[[nodiscard]] bool not_before(const file_time &a, const file_time &b);
+
+// The time a step that reads `sources` starts at, for its stamp: now, or
+// where one of them was saved within the clock's last tick (which dates it
+// no later than now), the next tick, waited for, so that the stamp tells
+// that save from one made while the step runs.
+[[nodiscard]] file_time step_start(const std::vector<std::string> &sources);
+
 // Gives the stamp a date before any that a file saved after `started` can
 // get, creating it when missing: a source saved while the step ran is newer
 // than the stamp, and the next build runs the step again.  Several makes may
@@ -83,6 +92,10 @@ using key_cache = std::map<std::string, std::string>;
 // The time that file dates are taken from: never later than the date a file
 // written after it gets.
 [[nodiscard]] file_time time_now();
+
+// The date `name` was last written, through a link; false when it cannot be
+// told.
+[[nodiscard]] bool file_date(const std::string &name, file_time &date);
 
 // Gives `name` the date `when`, creating it empty when missing, and says
 // what date the file system kept (it may keep coarser ones); runs of two

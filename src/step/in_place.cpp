@@ -11,15 +11,15 @@
 
 // Headers beside their sources: trelm runs on the sources themselves, in
 // the private folder when there is one (its scratch file goes there).  The
-// stamp takes the time the step started: a source saved while trelm read it
-// is newer, and the next build runs the step again.
+// stamp takes the time the step started, before trelm reads a source: one
+// saved while trelm runs is newer, and the next build runs the step again.
 int step_in_place(const step_options &options)
 {
-    const file_time started = time_now();
     step_plan plan;
     int planned = plan_step(options, plan);
     if (planned != step_passed)
         return planned;
+    const file_time started = options.stamp.empty() ? file_time() : step_start(options.sources);
     // Made as with outputs, so that trelm is not reported as missing.
     if (!options.private_dir.empty() && !make_folder(options.private_dir))
         return step_failed;

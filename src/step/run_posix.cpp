@@ -145,6 +145,16 @@ bool touch_file(const std::string &name, const file_time &when, file_time &kept,
     return done;
 }
 
+bool file_date(const std::string &name, file_time &date)
+{
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0)
+        return false;
+    date.seconds = st.st_mtim.tv_sec;
+    date.nanoseconds = st.st_mtim.tv_nsec;
+    return true;
+}
+
 // Linux dates a file by its coarse clock, which may lag the fine one by a
 // tick: a file saved just after a read of the fine clock could be dated
 // before it.

@@ -239,6 +239,15 @@ file_time time_now()
     return time_of(now);
 }
 
+bool file_date(const std::string &name, file_time &date)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide_from(name).c_str(), GetFileExInfoStandard, &data))
+        return false;
+    date = time_of(data.ftLastWriteTime);
+    return true;
+}
+
 // CreateProcessW takes 32,767 characters with the NUL that ends them.
 std::size_t command_line_room(const std::string &trelm)
 {
