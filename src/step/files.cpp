@@ -250,31 +250,37 @@ bool not_before(const file_time &a, const file_time &b)
     return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanoseconds >= b.nanoseconds);
 }
 
+// The first time the clock reads after `date`: the next tick, where `date`
+// is of this one.  A date past the next tick or two (a file dated in the
+// future) is waited for no longer than that.
+static file_time time_after(const file_time &date)
+{
+    const int most = 250; // of 200 microseconds: past the longest tick, Windows' 15.6 ms
+    file_time now = time_now();
+    for (int i = 0; i < most && not_before(date, now); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        now = time_now();
+    }
+    return now;
+}
+
 file_time step_start(const std::vector<std::string> &sources)
 {
     file_time now = time_now();
-    bool this_tick = false;
+    file_time latest;
     for (const std::string &source : sources) {
         file_time date;
-        if (file_date(source, date) && not_before(date, now)) {
-            this_tick = true;
-            break;
-        }
+        if (file_date(source, date) && not_before(date, latest))
+            latest = date;
     }
-    if (!this_tick)
-        return now;
-    file_time next = time_now();
-    while (not_before(now, next)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        next = time_now();
-    }
-    return next;
+    return not_before(latest, now) ? time_after(latest) : now;
 }
 
-// The file system may keep a coarser date than it is given (seconds, or the
-// two of FAT): a date it kept below the one given is set once more, less a
-// nanosecond, so that it goes to the step before, which no later save gets.
-bool touch(const std::string &name, const file_time &started)
+// Gives `name` a date just before `started`.  The file system may keep a
+// coarser date than it is given (seconds, or the two of FAT): a date it kept
+// below the one given is set once more, less a nanosecond, so that it goes
+// to the step before, which no later save gets.
+static bool date_stamp(const std::string &name, const file_time &started)
 {
     file_time before = started;
     if (before.nanoseconds > 0) {
@@ -301,6 +307,30 @@ bool touch(const std::string &name, const file_time &started)
         return true;
     step_warn("cannot touch %s: %s\n", name.c_str(), std::strerror(error));
     return false;
+}
+
+// The stamp is dated after the files it watches, which trelm may have
+// written in the clock's last tick (the next one is waited for then), and
+// before any save that comes later.  A source saved since the step started
+// dates the stamp before that start instead, which runs the step again.
+bool touch(const std::string &name, const file_time &started,
+           const std::vector<std::string> &sources, const std::vector<std::string> &watched)
+{
+    file_time latest;
+    for (const std::string &w : watched) {
+        file_time date;
+        if (file_date(w, date) && not_before(date, latest))
+            latest = date;
+    }
+    file_time now = time_now();
+    if (!date_stamp(name, not_before(latest, now) ? time_after(latest) : now))
+        return false;
+    for (const std::string &source : sources) {
+        file_time date;
+        if (file_date(source, date) && not_before(date, started))
+            return date_stamp(name, started);
+    }
+    return true;
 }
 
 static std::string id_text(const file_id &id)

@@ -58,12 +58,15 @@ struct file_time {
 // that save from one made while the step runs.
 [[nodiscard]] file_time step_start(const std::vector<std::string> &sources);
 
-// Gives the stamp a date before any that a file saved after `started` can
-// get, creating it when missing: a source saved while the step ran is newer
-// than the stamp, and the next build runs the step again.  Several makes may
-// touch one stamp at once (the sub-makes of one source tree).  On failure it
-// says why.
-[[nodiscard]] bool touch(const std::string &name, const file_time &started);
+// Dates the stamp of a step that started at `started` (see step_start) and
+// read `sources`, creating it when missing: later than each `watched` file,
+// so that the build finds it current, and earlier than any file saved since
+// the step started, so that a source saved while trelm read it makes the
+// next build run the step again.  Several makes may touch one stamp at once
+// (the sub-makes of one source tree).  On failure it says why.
+[[nodiscard]] bool touch(const std::string &name, const file_time &started,
+                         const std::vector<std::string> &sources,
+                         const std::vector<std::string> &watched);
 
 // What two names of one file have in common: the file itself where it
 // exists; else its folder, where that exists, and its name as that folder

@@ -10,9 +10,9 @@
 #include <string>
 
 // Headers beside their sources: trelm runs on the sources themselves, in
-// the private folder when there is one (its scratch file goes there).  The
-// stamp takes the time the step started, before trelm reads a source: one
-// saved while trelm runs is newer, and the next build runs the step again.
+// the private folder when there is one (its scratch file goes there).  A
+// source saved while trelm runs is newer than the stamp, and the next build
+// runs the step again.
 int step_in_place(const step_options &options)
 {
     step_plan plan;
@@ -28,7 +28,7 @@ int step_in_place(const step_options &options)
     if (!options.depfile.empty() &&
         !write_depfile(options.depfile, {options.stamp}, options.watched))
         return step_failed;
-    if (!options.stamp.empty() && !touch(options.stamp, started))
+    if (!options.stamp.empty() && !touch(options.stamp, started, options.sources, options.watched))
         return step_failed;
     return step_passed;
 }
