@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Headers beside their sources: trelm runs on the sources themselves, in
 // the private folder when there is one (its scratch file goes there).  A
