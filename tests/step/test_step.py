@@ -1171,20 +1171,20 @@ class Stamp(Step):
             self.skipTest("the stand-in for trelm is a script, which Windows does not start")
         if not shutil.which("make"):
             self.skipTest("make not found")
+        # It saves at once, in the clock's tick the step started in, and the
+        # step ends ticks later.
         fake = self.write("fake-trelm", b"#!/bin/sh\nif [ ! -e saved ]; then : > saved; "
-                          b"printf 'int more;\\n' >> \"$1\"; fi\nprintf 'made\\n' > a.HPP\n")
+                          b"printf 'int more;\\n' >> \"$1\"; sleep 0.05; fi\n"
+                          b"printf 'made\\n' > a.HPP\n")
         os.chmod(fake, 0o755)
         self.write("a.cpp", SECTION)
         self.write("Makefile", b"a.stamp: a.cpp\n\t\"$(STEP)\" --trelm \"$(FAKE)\" --stamp a.stamp "
                    b"-- a.cpp\n")
         make = ["make", "-r", "-R", "STEP=" + STEP, "FAKE=" + fake]
-        for expected in (0, 1, 0, 0):
-            # make -q: 0 when the stamp is current, 1 when the step is to run.
-            if expected is not None:
-                pass
         built = subprocess.run(make, cwd=self.dir, capture_output=True, timeout=60)
         self.assertEqual(built.returncode, 0, built.stderr)
         self.assertTrue(os.path.exists(os.path.join(self.dir, "saved")))
+        # make -q: 1 when the step is to run, 0 when its stamp is current.
         self.assertEqual(subprocess.run(make + ["-q"], cwd=self.dir, capture_output=True,
                                         timeout=60).returncode, 1)
         # Past the clock's tick, so that this run's start is later than the save.
