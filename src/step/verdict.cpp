@@ -13,34 +13,58 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace fs = std::filesystem;
 
-// The report of `kind` about `file`, as trelm writes it.
-static std::string report_text(report_kind kind, const std::string &file)
+// The files a run was given, looked up by name: the first index of each,
+// and the longest name.
+struct file_names {
+    std::unordered_map<std::string, int> index;
+    std::size_t longest = 0;
+};
+
+static file_names names_of(const std::vector<std::string> &files)
 {
-    std::string text = report_texts[kind];
-    std::string::size_type at = text.find("%s");
-    if (at != std::string::npos)
-        text.replace(at, 2, file);
-    return text;
+    file_names names;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        names.index.emplace(files[i], static_cast<int>(i));
+        names.longest = std::max(names.longest, files[i].size());
+    }
+    return names;
 }
 
 // The longest of trelm's reports that `errors` holds at `at`, with the file
-// it names; of kind report_kinds when there is none.
+// it names; of kind report_kinds when there is none.  A report that names a
+// file is its text before the %s, a name, and its text after: each end of
+// that text within the longest name's reach is tried, and the name before
+// it looked up, so that thousands of files cost no more than one.
 static report_piece report_at(const std::string &errors, std::string::size_type at,
-                              const std::vector<std::string> &files)
+                              const file_names &names)
 {
     report_piece found{report_kinds, -1, std::string(), -1};
     for (int k = 0; k < report_kinds; ++k) {
         const report_kind kind = static_cast<report_kind>(k);
-        const bool names_file = std::strstr(report_texts[kind], "%s") != nullptr;
-        const int count = names_file ? static_cast<int>(files.size()) : 1;
-        for (int i = 0; i < count; ++i) {
-            std::string text = report_text(kind, names_file ? files[i] : std::string());
+        const std::string text = report_texts[kind];
+        const std::string::size_type hole = text.find("%s");
+        if (hole == std::string::npos) {
             if (text.size() > found.text.size() && errors.compare(at, text.size(), text) == 0)
-                found = {kind, names_file ? i : -1, text, names_file ? i : -1};
+                found = {kind, -1, text, -1};
+            continue;
+        }
+        const std::string before = text.substr(0, hole);
+        const std::string after = text.substr(hole + 2);
+        if (errors.compare(at, before.size(), before) != 0)
+            continue;
+        const std::string::size_type name = at + before.size();
+        for (std::string::size_type end = errors.find(after, name);
+             end != std::string::npos && end - name <= names.longest;
+             end = errors.find(after, end + 1)) {
+            auto file = names.index.find(errors.substr(name, end - name));
+            std::size_t size = end + after.size() - at;
+            if (file != names.index.end() && size > found.text.size())
+                found = {kind, file->second, errors.substr(at, size), file->second};
         }
     }
     return found;
@@ -94,9 +118,10 @@ std::vector<report_piece> read_reports(const std::string &errors,
                                        const std::vector<std::string> &files)
 {
     std::vector<report_piece> pieces;
+    const file_names names = names_of(files);
     std::string::size_type at = 0;
     while (at < errors.size()) {
-        report_piece found = report_at(errors, at, files);
+        report_piece found = report_at(errors, at, names);
         if (found.kind == report_kinds) {
             std::string::size_type end = errors.find('\n', at);
             end = end == std::string::npos ? errors.size() : end + 1;
