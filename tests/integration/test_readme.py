@@ -401,8 +401,7 @@ class Pages(unittest.TestCase):
 
     def test_route_pages_name_their_packages(self):
         """Under its heading, each route's page names the Debian packages it
-        needs, those of tests/packages or gcc and git, which g++ and the
-        tests' machine bring."""
+        needs: packages of tests/packages, or gcc (which g++ brings) and git."""
         needed = {"doc/cmake.md": {"cmake", "g++", "ninja-build"},
                   "doc/make.md": {"make", "g++", "pkg-config"},
                   "doc/meson.md": {"meson", "gcc", "pkg-config"},
