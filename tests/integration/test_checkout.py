@@ -49,9 +49,11 @@ def left_out(folder, names):
 
 
 def switches_user():
-    """Whether the cases that run as another user switch to nobody here."""
+    """Whether the cases that run as another user run here as nobody, who
+    must reach their folders in the temporary folder; elsewhere they run as
+    this user, or skip, saying why."""
     return os.geteuid() == 0 and shutil.which("setpriv") is not None and subprocess.run(
-        SETPRIV + ["true"], capture_output=True).returncode == 0
+        SETPRIV + ["test", "-x", tempfile.gettempdir()], capture_output=True).returncode == 0
 
 
 class Checkout(unittest.TestCase):
