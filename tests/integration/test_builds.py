@@ -118,8 +118,10 @@ def run(cmd, cwd=None, check=True, env=None):
     if not check:
         return proc.returncode, proc.stdout
     if proc.returncode != 0:
-        raise AssertionError("%s failed with status %d:\n%s"
-                             % (" ".join(cmd), proc.returncode, proc.stdout.decode(errors="replace")))
+        raise AssertionError("%s failed with status %d%s:\n%s"
+                             % (" ".join(cmd), proc.returncode,
+                                ", as nobody" if cmd[:len(SETPRIV)] == SETPRIV else "",
+                                proc.stdout.decode(errors="replace")))
     return proc.stdout
 
 
@@ -171,17 +173,30 @@ def edit(source, old, new, newest):
         os.utime(source)
 
 
+# The user for whom a read-only tree is read-only, when this one is root.
+SETPRIV = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
 def other_user():
     """The command prefix that runs a command as a user for whom a read-only
-    tree is read-only, or a reason why there is none."""
+    tree is read-only, or a reason why there is none.  As root that is
+    nobody, through setpriv.  What nobody runs of trelm's is installed into a
+    prefix of the case's own, in the temporary folder, as nobody may not
+    reach the checkout or its build (in /root, or below any folder of mode
+    0700); nobody must reach that folder, and CMake and the compiler."""
     if os.geteuid() != 0:
         return [], None
-    setpriv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
     if not shutil.which("setpriv"):
         return None, "running as root without setpriv: a read-only tree cannot be made"
-    if subprocess.run(setpriv + ["true"], capture_output=True).returncode != 0:
+    if subprocess.run(SETPRIV + ["true"], capture_output=True).returncode != 0:
         return None, "setpriv cannot switch to nobody here"
-    return setpriv, None
+    # setpriv keeps root's rights up to its exec, so it runs any program;
+    # what that program runs or opens in turn, nobody must reach.
+    for path in [tempfile.gettempdir()] + [p for p in (CMAKE, CXX) if p]:
+        if subprocess.run(SETPRIV + ["test", "-x", path]).returncode != 0:
+            return None, ("the case runs as nobody, through setpriv, who cannot reach %s: a "
+                          "folder on its way lets no other user in" % path)
+    return list(SETPRIV), None
 
 
 def setUpModule():

@@ -24,8 +24,10 @@ it, what it shows, and is held to that:
 
 Besides: the package table is tests/packages, the install table is what the
 builds test finds installed, the build folders of the pages are not the
-presets', the piece size they give is the build's, and measured figures are
-only in doc/speed.md.
+presets', the piece size they give is the build's, measured figures are only
+in doc/speed.md, each route's page names its Debian packages at its top, and
+every section shown has the one form that keeps clang-format's main include
+first, in each of its styles.
 
 The trelm under test is TRELM, and the piece size TRELM_PIECE_MAX, from the
 environment, as CTest sets them.
@@ -336,8 +338,10 @@ class Snippets(unittest.TestCase):
                                         "no text of trelm or trelm-step says this")
 
     def test_make_failure_is_what_make_prints(self):
-        """examples/make with the end marker taken out, built with the
-        trelm.mk of this tree in the place of the installed one."""
+        """examples/make with the end marker taken out, built with a copy of
+        the trelm.mk of this tree in the place of the installed one (in the
+        case's folder: the checkout's path may hold a space, which make's
+        include takes for two names)."""
         if not shutil.which("make"):
             self.skipTest("make not found")
         if not os.environ.get("TRELM_STEP"):
@@ -352,7 +356,7 @@ class Snippets(unittest.TestCase):
                 source = f.read()
             with open(os.path.join(project, "greeting.cpp"), "w") as f:
                 f.write(source.replace("$HPP:End", "HPP-End"))
-            trelm_mk = os.path.join(ROOT, "make/trelm.mk")
+            trelm_mk = shutil.copy(os.path.join(ROOT, "make/trelm.mk"), tmp)
             proc = subprocess.run(["make", "TRELM_MK=" + trelm_mk, "TRELM=" + trelm(),
                                    "TRELM_STEP=" + os.environ["TRELM_STEP"]], cwd=project,
                                   capture_output=True, text=True, timeout=30, env=env)
@@ -395,6 +399,25 @@ class Pages(unittest.TestCase):
                 self.assertIn("](%s)" % os.path.basename(path), builds)
                 self.assertIn("](%s)" % path, read("README.md"))
 
+    def test_route_pages_name_their_packages(self):
+        """Under its heading, each route's page names the Debian packages it
+        needs: packages of tests/packages, or gcc (which g++ brings) and git."""
+        needed = {"doc/cmake.md": {"cmake", "g++", "ninja-build"},
+                  "doc/make.md": {"make", "g++", "pkg-config"},
+                  "doc/meson.md": {"meson", "gcc", "pkg-config"},
+                  "doc/bazel.md": {"bazel-bootstrap"},
+                  "doc/autotools.md": {"autoconf", "automake", "make", "gcc", "pkg-config"},
+                  "doc/pre-commit.md": {"pre-commit", "git"}}
+        known = {package for package, _, _ in package_list()} | {"gcc", "git"}
+        self.assertEqual(sorted(needed), sorted(INTEGRATIONS + ["doc/autotools.md"]))
+        for path, packages in needed.items():
+            with self.subTest(path):
+                passage = read(path).split("\n\n")[1]
+                self.assertTrue(passage.startswith("On Debian: the package"), passage)
+                named = set(re.findall(r"`([^`]+)`", passage)) - {"PATH", "trelm.mk"}
+                self.assertLessEqual(packages, named)
+                self.assertLessEqual(named, known)
+
     def test_integration_pages_start_with_their_snippet(self):
         """The first block of each page is what a user copies: a file of the
         tree, or the configuration the tests check."""
@@ -421,6 +444,157 @@ class Pages(unittest.TestCase):
                     self.assertTrue(os.path.exists(os.path.join(ROOT, path)), path)
                     if part:
                         self.assertIn(part, anchors(path))
+
+
+def shown_sources():
+    """Every source with a section that the pages show, as (where, file
+    name, text): the sources of examples/, the README's, those of the code
+    blocks of doc/ and of the man page.  A block names no file: it is taken
+    for the source of the header it includes first, a .c file where its
+    markers are in C comments."""
+    found = []
+    for path in sorted(glob.glob("examples/**/*.c", root_dir=ROOT, recursive=True) +
+                       glob.glob("examples/**/*.cpp", root_dir=ROOT, recursive=True)):
+        if "$HPP:Start" in read(path):
+            found.append((path, os.path.basename(path), read(path)))
+    blocks = [("%s:%d" % (page, line), kind, text) for page in PAGES
+              for kind, _, text, line in snippets(page) if kind not in ("file", "lines")]
+    blocks += [("doc/trelm.1", None, example.replace("\\-", "-")) for example in
+               re.findall(r"^\.EX\n(.*?)^\.EE$", read("doc/trelm.1"), re.M | re.S)]
+    for where, kind, text in blocks:
+        if kind == "transcript":
+            text = dict(steps_of(text)).get("cat io.cpp", "")
+        if not re.search(r"^#if 0\b.*\$HPP:Start", text, re.M):
+            continue
+        first = re.search(r'^#include "([^"]*)\.HPP"', text, re.M)
+        stem = first.group(1) if first else "unnamed"
+        found.append((where, stem + (".c" if "/* $HPP:Start */" in text else ".cpp"), text))
+    return found
+
+
+SECTION_FORMS = {
+    ".cpp": ("#if 0 // $HPP:Start", "#endif // $HPP:End"),
+    ".c": ("#if 0 /* $HPP:Start */", "#endif /* $HPP:End */"),
+}
+
+# The styles clang-format's main include is checked under: its own, a C
+# project's (four-space indents, 90 columns, aligned macros), trelm's.
+FORMAT_STYLES = {
+    "LLVM": {}, "Google": {}, "Chromium": {}, "Mozilla": {}, "WebKit": {},
+    "a C project's": {"BasedOnStyle": "LLVM", "IndentWidth": "4", "ColumnLimit": "90",
+                      "AlignConsecutiveMacros": "true", "IndentCaseLabels": "true"},
+}
+
+
+def section_lines(text):
+    """The numbers of the marker lines of text's section (None where there
+    is none), and the lines."""
+    lines = text.splitlines()
+    start = next((i for i, line in enumerate(lines) if "$HPP:Start" in line), None)
+    end = next((i for i in range(start + 1, len(lines)) if "$HPP:End" in lines[i]), None) \
+        if start is not None else None
+    return start, end, lines
+
+
+def first_include_outside(text):
+    """The first #include line of text that is not in its section."""
+    start, end, lines = section_lines(text)
+    return next((line for i, line in enumerate(lines) if line.startswith("#include")
+                 and not (start is not None and end is not None and start <= i <= end)), None)
+
+
+class SectionForm(unittest.TestCase):
+    """One form for a section, wherever one is shown: the source's own
+    header is its first #include line, and the section follows, in #if 0
+    (markers in C comments in a .c file).  clang-format takes a source's own
+    header for its main include, and keeps it first, only in the first
+    block of #include lines: a section above it whose header includes
+    others would be that block."""
+
+    maxDiff = None
+
+    def test_every_section_shown_has_the_form(self):
+        shown = shown_sources()
+        self.assertIn("examples/io.cpp", [where for where, _, _ in shown])
+        for where, name, text in shown:
+            with self.subTest(where=where):
+                stem, extension = os.path.splitext(name)
+                start, end, lines = section_lines(text)
+                self.assertEqual(first_include_outside(text), '#include "%s.HPP"' % stem)
+                first = next(i for i, line in enumerate(lines) if line.startswith("#include"))
+                self.assertLess(first, start, "the section comes after the source's own #include")
+                self.assertEqual((lines[start], lines[end] if end else None),
+                                 SECTION_FORMS[extension])
+
+    def formatted(self, sources, style, blocks):
+        """sources ({name: text}) as clang-format leaves them in that style,
+        with IncludeBlocks set to blocks."""
+        options = dict(FORMAT_STYLES.get(style) or {"BasedOnStyle": style})
+        if style == "trelm's":
+            for line in read(".clang-format").splitlines():
+                if line and not line.startswith("#"):
+                    key, value = line.split(":", 1)
+                    options[key.strip()] = value.strip()
+        options["IncludeBlocks"] = blocks
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = []
+            for name, text in sources.items():
+                paths.append(os.path.join(tmp, name))
+                os.makedirs(os.path.dirname(paths[-1]), exist_ok=True)
+                with open(paths[-1], "w", encoding="utf-8") as f:
+                    f.write(text)
+            style_text = "{%s}" % ", ".join("%s: %s" % item for item in options.items())
+            proc = subprocess.run([self.clang_format, "-i", "--style=" + style_text] + paths,
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual((proc.returncode, proc.stderr), (0, ""), style_text)
+            found = {}
+            for name, path in zip(sources, paths):
+                with open(path, encoding="utf-8") as f:
+                    found[name] = f.read()
+            return found
+
+    def test_clang_format_keeps_the_main_include_first(self):
+        """Each source shown, as it is and with a header that includes
+        others and more includes after the source's own, formatted in each
+        style with each IncludeBlocks: the source's own #include stays the
+        first outside the section, and the marker lines stay.  With the
+        section moved above it, clang-format moves that #include, which is
+        why the form is as it is."""
+        self.clang_format = shutil.which("clang-format")
+        if not self.clang_format:
+            self.skipTest("clang-format not found (package clang-format)")
+        sources, kept, moved = {}, {}, {}
+        for i, (where, name, text) in enumerate(shown_sources()):
+            own = '#include "%s.HPP"' % os.path.splitext(name)[0]
+            start, end, lines = section_lines(text)
+            if own not in lines[:start]:
+                continue  # not in the form, which the case above reports
+            # A header that includes others, and more includes after the
+            # source's own, whose names sort before it.
+            lines = lines[:start + 1] + ['#include <stddef.h>', '#include "aaa.h"'] + lines[start + 1:]
+            end += 2
+            at = lines.index(own)
+            lines = lines[:at + 1] + ['#include "aaa.h"', "#include <stdio.h>"] + lines[at + 1:]
+            start, end = start + 2, end + 2
+            for variant, body in [("as shown", text), ("with includes", "\n".join(lines) + "\n"),
+                                  ("section above", "\n".join(lines[start:end + 1] + lines[:start]
+                                                              + lines[end + 1:]) + "\n")]:
+                key = "%d/%s/%s" % (i, variant.replace(" ", "-"), name)
+                sources[key] = body
+                (moved if variant == "section above" else kept)[key] = (where, variant, own)
+        for style in list(FORMAT_STYLES) + ["trelm's"]:
+            for blocks in ("Preserve", "Merge", "Regroup"):
+                for key, text in self.formatted(sources, style, blocks).items():
+                    where, variant, own = (kept.get(key) or moved[key])
+                    with self.subTest(where=where, variant=variant, style=style, blocks=blocks):
+                        start, end, _ = section_lines(text)
+                        self.assertIsNotNone(end, "the marker lines are gone:\n" + text)
+                        if key in kept:
+                            self.assertEqual(first_include_outside(text), own, text)
+                        else:
+                            self.assertNotEqual(first_include_outside(text), own,
+                                                "clang-format no longer moves the main include "
+                                                "below a section; doc/headers.md says it does")
 
 
 class FirstExample(unittest.TestCase):

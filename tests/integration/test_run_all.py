@@ -73,18 +73,39 @@ class Install(unittest.TestCase):
                [p for p, kind in missing if kind == "want"]
 
     def run_all(self, as_user=(), options=("--install",)):
-        proc = subprocess.run(list(as_user) + ["/usr/bin/env", "-i", "PATH=" + self.bin,
-                                               os.path.join(ROOT, "tests/run-all")] + list(options),
+        """Runs tests/run-all, as_user's copy of it when given; gives status,
+        stdout, stderr and the stand-ins' log."""
+        script = os.path.join(self.dir, "checkout/tests/run-all") if as_user else \
+            os.path.join(ROOT, "tests/run-all")
+        proc = subprocess.run(list(as_user) + ["/usr/bin/env", "-i", "PATH=" + self.bin, script]
+                              + list(options),
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         with open(self.log) as f:
             return proc.returncode, proc.stdout, proc.stderr, f.read().splitlines()
 
     def other_user(self):
+        """The command prefix that runs tests/run-all as a user other than
+        root: none for one who is not root, setpriv to nobody for root.  That
+        user runs a copy of the script and of what it reads, in the case's
+        folder, as it may not reach this checkout (in /root, or below any
+        folder of mode 0700).  A failure then says so, in self.switch."""
+        self.switch = "tests/run-all ran as this user, with no user switch"
         if os.geteuid() != 0:
             return []
+        self.switch = "tests/run-all ran as nobody, through setpriv"
         setpriv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
         if not shutil.which("setpriv") or subprocess.run(setpriv + ["true"]).returncode != 0:
             self.skipTest("as root, without a setpriv that can run as nobody")
+        if subprocess.run(setpriv + ["test", "-x", self.dir]).returncode != 0:
+            self.skipTest("the case runs tests/run-all as nobody, who cannot enter %s: the "
+                          "temporary folder lets no other user in" % tempfile.gettempdir())
+        tests = os.path.join(self.dir, "checkout/tests")
+        os.makedirs(tests)
+        for name in ("run-all", "packages"):
+            shutil.copy2(os.path.join(ROOT, "tests", name), tests)
+        for top, dirs, _ in os.walk(os.path.join(self.dir, "checkout")):
+            for d in [top] + [os.path.join(top, n) for n in dirs]:
+                os.chmod(d, 0o755)
         return setpriv
 
     def test_as_root(self):
@@ -106,16 +127,17 @@ class Install(unittest.TestCase):
         packages = self.expected_packages()
         _, out, err, log = self.run_all(as_user)
         line = "apt-get install -y --no-install-recommends " + " ".join(packages)
-        self.assertEqual(log, ["sudo apt-get update", "apt-get update", "sudo " + line, line], err)
+        self.assertEqual(log, ["sudo apt-get update", "apt-get update", "sudo " + line, line],
+                         "%s; stderr:\n%s" % (self.switch, err))
 
     def test_without_sudo_prints_the_line(self):
         as_user = self.other_user()
         packages = self.expected_packages()
         status, out, err, log = self.run_all(as_user)
-        self.assertEqual((status, log), (1, []))
+        self.assertEqual((status, log), (1, []), "%s; stderr:\n%s" % (self.switch, err))
         self.assertEqual(err, "tests/run-all: installing needs root, and there is no sudo: run as "
                               "root\n  apt-get update && apt-get install -y --no-install-recommends "
-                         + " ".join(packages) + "\n")
+                         + " ".join(packages) + "\n", self.switch)
 
 
     def test_ci_runs_the_readmes_command(self):

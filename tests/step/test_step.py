@@ -7,6 +7,7 @@ them (Wine for a Windows build), all from the environment as CTest sets them.
     test_step.py [UNITTEST-ARGS...]
 """
 
+import collections
 import errno
 import os
 import re
@@ -80,6 +81,12 @@ def state(path):
     return st.st_ino, st.st_mtime_ns, st.st_size
 
 
+# How a case runs trelm-step as another user: the command prefix, the
+# trelm-step and trelm that user runs, and the words a failure adds (None
+# where no switch happens).
+OtherUser = collections.namedtuple("OtherUser", "prefix step trelm switch")
+
+
 class Step(unittest.TestCase):
     maxDiff = None
 
@@ -100,10 +107,11 @@ class Step(unittest.TestCase):
         with open(os.path.join(self.dir, name), "rb") as f:
             return f.read()
 
-    def step(self, *args, trelm=None, env=None, user=()):
-        """Runs trelm-step in the case's folder, as `user` (a command prefix)
-        when given; gives status, stdout, stderr."""
-        command = list(user) + EMULATOR + [STEP, "--trelm", trelm or TRELM] + list(args)
+    def step(self, *args, trelm=None, env=None, user=None):
+        """Runs trelm-step in the case's folder, as `user` (what other_user
+        gives) when given; gives status, stdout, stderr."""
+        prefix, step, default_trelm, _ = user or ([], STEP, TRELM, None)
+        command = prefix + EMULATOR + [step, "--trelm", trelm or default_trelm] + list(args)
         for attempt in range(1, WINE_START_TRIES + 1):
             proc = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=60,
                                   env=dict(os.environ, **(env or {})))
@@ -625,22 +633,33 @@ class InPlace(Step):
                 self.assertEqual(wine_failed(status, err), wine)
 
     def other_user(self):
-        """The command prefix that runs trelm-step as a user for whom a
-        read-only folder is read-only: none for one who is not root,
-        setpriv to nobody for root.  Skips the case where there is none."""
+        """How trelm-step runs as a user for whom a read-only folder is
+        read-only: as this user, when that is not root; as root, through
+        setpriv as nobody, who runs copies of trelm-step and trelm in a folder
+        of the case's own, as it may not reach the build folder (a checkout
+        in /root, or below any folder of mode 0700).  Skips the case where
+        there is no such user."""
         if WINDOWS:
             self.skipTest("Wine takes no prefix of a user other than its own")
         if os.geteuid() != 0:
-            return []
+            return OtherUser([], STEP, TRELM, None)
         setpriv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
         if not shutil.which("setpriv") or subprocess.run(setpriv + ["true"],
                                                          capture_output=True).returncode != 0:
             self.skipTest("running as root, and setpriv cannot switch to nobody")
-        for folder in (self.dir, os.path.dirname(STEP), os.path.dirname(TRELM)):
-            if not os.access(folder, os.X_OK, effective_ids=False) or subprocess.run(
-                    setpriv + ["test", "-x", folder], capture_output=True).returncode != 0:
-                os.chmod(folder, os.stat(folder).st_mode | 0o755)
-        return setpriv
+        programs = tempfile.mkdtemp(prefix="trelm-step-programs-")
+        self.addCleanup(shutil.rmtree, programs, ignore_errors=True)
+        os.chmod(programs, 0o755)
+        if subprocess.run(setpriv + ["test", "-x", programs]).returncode != 0:
+            self.skipTest("the case runs trelm-step as nobody, who cannot enter %s: the "
+                          "temporary folder lets no other user in" % tempfile.gettempdir())
+        copies = [shutil.copy2(program, programs) for program in (STEP, TRELM)]
+        # setpriv keeps root's rights up to its exec: what it starts is found
+        # wherever it lies, but not what that program starts in turn.
+        for copy in copies:
+            if subprocess.run(setpriv + ["test", "-x", copy]).returncode != 0:
+                self.fail("as nobody, through setpriv: cannot run " + copy)
+        return OtherUser(setpriv, *copies, "trelm-step ran as nobody, through setpriv")
 
     def test_a_source_folder_the_build_cannot_write_to(self):
         """As trelm.mk runs the step (trelm runs in the source's folder) and
@@ -683,7 +702,8 @@ class InPlace(Step):
                 self.addCleanup(os.chmod, src, 0o755)
                 before = self.listing()
                 got = self.step(*args, user=user)
-                self.assertEqual(got, (0 if said is None else 1, b"", said or b""))
+                self.assertEqual(got, (0 if said is None else 1, b"", said or b""),
+                                 user.switch)
                 self.assertEqual([n for n in self.listing() if n.startswith("src")],
                                  [n for n in before if n.startswith("src")])
 
