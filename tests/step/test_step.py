@@ -1154,7 +1154,7 @@ class Scale(Step):
         names = self.long_named_sources(count, 100)
         self.write("args", b"".join(n.encode() + b"\n" for n in ["--stamp", "s", "--"] + names))
         small = [] if WINDOWS else ["sh", "-c", 'ulimit -s 512 && exec "$@"', "sh"]
-        got = self.step("--args-from", "args", user=small)
+        got = self.step("--args-from", "args", user=OtherUser(small, STEP, TRELM, None))
         self.assertEqual(got, (1, b"", b"".join(
             b'No $HPP:End section found in file "%s"\n' % n.encode() + unclosed_line(n, 3)
             for n in (names[0], names[-1]))))
