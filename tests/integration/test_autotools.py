@@ -307,6 +307,25 @@ class Autotools(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(self.src, "report/report.HPP")))
         self.assertEqual(objects(build), {})
 
+    def test_clangd_after_trelm_headers(self):
+        """What doc/editors.md says of autotools: after configure and make
+        trelm-headers, clangd opens every source of the example, in each
+        folder, with no error and no compile database."""
+        clangd = shutil.which("clangd")
+        if not clangd:
+            self.skipTest("clangd not found (package clangd)")
+        build = self.vpath_build()
+        run(["make", "trelm-headers"], build, self.env)
+        env = dict(self.env, HOME=self.dir)
+        sources = sorted(os.path.join(t, n) for t, _, names in os.walk(self.src)
+                         for n in names if n.endswith(".c"))
+        self.assertEqual(len(sources), 4)
+        for source in sources:
+            with self.subTest(source):
+                log = run([clangd, "--check=" + source], self.src, env).decode()
+                errors = [line for line in log.splitlines() if line.startswith("E[")]
+                self.assertRegex(log, r"All checks completed, 0 errors", "\n".join(errors))
+
     def test_unclosed_section_fails_and_keeps_the_header(self):
         build = self.vpath_build()
         run(BUILDS[0], build, self.env)

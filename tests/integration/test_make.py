@@ -263,6 +263,44 @@ class TrelmMk(unittest.TestCase):
         self.assertEqual(run([os.path.join(src, "greet")], src), b"hello\n1 greeting\n")
 
 
+# doc/editors.md's compile_flags.txt: the flags of a Makefile in app/, named
+# from the top.
+COMPILE_FLAGS = """\
+-Ilib
+"""
+
+
+class Editor(unittest.TestCase):
+    """What doc/editors.md says of make: after make trelm-headers, and
+    before any build, clangd opens a source in each folder with no error,
+    a compile_flags.txt giving it the flags of app/'s Makefile."""
+
+    def test_clangd_before_the_first_build(self):
+        clangd = shutil.which("clangd")
+        if not clangd:
+            self.skipTest("clangd not found (package clangd)")
+        top = tempfile.mkdtemp(prefix="trelm-make-editor-")
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        write(os.path.join(top, "lib/pool.c"), '#include "pool.HPP"\n' + SECTION % "pool"
+              + "int pool(void) { return 1; }\n")
+        write(os.path.join(top, "app/main.c"), '#include "pool.HPP"\n'
+              "int main(void) { return pool(); }\n")
+        write(os.path.join(top, "app/Makefile"),
+              "TRELM_SOURCES := ../lib/pool.c\ninclude %s\nCPPFLAGS := -I../lib\n"
+              "main: main.o ../lib/pool.o\nmain.o: | trelm-headers\n"
+              % make_word(os.path.join(PREFIX, "share/trelm/trelm.mk")))
+        write(os.path.join(top, "compile_flags.txt"), COMPILE_FLAGS)
+        env = dict(BASE_ENV, HOME=top, TRELM=os.path.join(PREFIX, "bin/trelm"),
+                   TRELM_STEP=os.path.join(PREFIX, "bin/trelm-step"))
+        run(["make", "-C", "app", "trelm-headers"], top, env)
+        for source in ("lib/pool.c", "app/main.c"):
+            with self.subTest(source):
+                log = run([clangd, "--check=" + os.path.join(top, source)], top, env).decode()
+                errors = [line for line in log.splitlines() if line.startswith("E[")]
+                self.assertRegex(log, r"All checks completed, 0 errors", "\n".join(errors))
+        self.assertEqual([n for _, _, names in os.walk(top) for n in names if n.endswith(".o")], [])
+
+
 def recipe_line(trelm_mk):
     """The line make names for the recipe of a stamp of trelm_mk."""
     with open(trelm_mk) as f:
