@@ -81,6 +81,8 @@ m4_define([_TRELM_RULES],
 # makes make read its date again after the stamp, so only a header whose
 # bytes changed recompiles what includes it.
 _trelm_given := $(TRELM_SECTIONS)
+_trelm_empty :=
+_trelm_space := $(_trelm_empty) $(_trelm_empty)
 _trelm_who := trelm.m4
 _trelm_file = $(srcdir)/$1
 # A .. of the name becomes .._, which keeps the stamp below .trelm.

@@ -102,7 +102,12 @@ _trelm_given := $(TRELM_SOURCES)
 _trelm_who := trelm.mk
 _trelm_file = $1
 _trelm_stamp_dir := $(patsubst %/,%,$(TRELM_STAMP_DIR))
-_trelm_stamp = $(if $(_trelm_stamp_dir),$(_trelm_stamp_dir)$(abspath $(basename $1)),$(basename $1)).trelm-stamp
+ifneq ($(word 2,$(_trelm_stamp_dir)),)
+  $(error trelm.mk: the TRELM_STAMP_DIR $(_trelm_stamp_dir) holds a space, which make cannot use \
+    in a rule: name it from this make's folder (../build/stamps), where no space is)
+endif
+_trelm_stamp = $(if $(_trelm_stamp_dir),$(_trelm_stamp_dir)$(call _trelm_word,$(abspath $(basename \
+  $1))),$(basename $1)).trelm-stamp
 
 _trelm_no_step_text = trelm.mk: no trelm-step in $(_trelm_bin), where the install of this \
   trelm.mk would have it, nor on PATH: install trelm, or set TRELM_STEP
@@ -129,6 +134,14 @@ $(foreach c,$(_trelm_refused),$(if $(findstring $c,$(_trelm_given)),$(foreach \
   s,$(_trelm_given),$(if $(findstring $c,$s),$(error $(_trelm_who): the source name $s \
   holds a $c, which make cannot use in a rule: rename the file)))))
 
+# An absolute name in one word that can name a variable too: where the
+# folders above hold a space, a :, a = or a #, each becomes _ and a letter,
+# and each _ a double one; any other name stays as it is.
+_trelm_word = $(if $(or $(findstring $(_trelm_space),$1),$(findstring :,$1),$(findstring \
+  =,$1),$(findstring $(_trelm_hash),$1)),$(subst $(_trelm_space),_s,$(subst :,_c,$(subst \
+  =,_e,$(subst $(_trelm_hash),_h,$(subst _,__,$1))))),$1)
+_trelm_key = $(call _trelm_word,$(abspath $(call _trelm_header,$1)))
+
 # trelm's rule: the extension of the file name replaced by .HPP, or .HPP
 # appended when there is none (tests/header_names.txt of trelm's sources
 # holds this to the rule).
@@ -140,12 +153,11 @@ _trelm_stamps := $(foreach s,$(_trelm_sources),$(call _trelm_stamp,$s))
 # Two sources of one header would write it in turn, and share a stamp.  A
 # sort tells whether there are any; only then does each header's first
 # source go into a variable named by the header, which finds the pair.
-_trelm_keys := $(abspath $(foreach s,$(_trelm_sources),$(call _trelm_header,$s)))
+_trelm_keys := $(foreach s,$(_trelm_sources),$(call _trelm_key,$s))
 ifneq ($(words $(_trelm_keys)),$(words $(sort $(_trelm_keys))))
-  $(foreach s,$(_trelm_sources),$(if $(_trelm_of.$(abspath $(call _trelm_header,$s))),$(error \
-    $(_trelm_who): $(_trelm_of.$(abspath $(call _trelm_header,$s))) and $s would both make the \
-    header $(call _trelm_header,$s): rename one of them),$(eval _trelm_of.$(abspath $(call \
-    _trelm_header,$s)) := $s)))
+  $(foreach s,$(_trelm_sources),$(if $(_trelm_of.$(call _trelm_key,$s)),$(error $(_trelm_who): \
+    $(_trelm_of.$(call _trelm_key,$s)) and $s would both make the header $(call \
+    _trelm_header,$s): rename one of them),$(eval _trelm_of.$(call _trelm_key,$s) := $s)))
 endif
 
 # trelm-step runs trelm in the stamp's folder, where its scratch file is

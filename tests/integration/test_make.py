@@ -140,6 +140,14 @@ class TrelmMk(unittest.TestCase):
                 os.remove(os.path.join(self.dir, "Makefile"))
                 self.assertEqual({p: d for p, d in dates(self.dir).items() if p != self.dir}, kept)
 
+    def test_stamp_dir_with_a_space(self):
+        src = self.project({"a.c": "a"}, "TRELM_STAMP_DIR := my stamps\n")
+        status, log = run(["make"], src, self.env, check=False)
+        self.assertEqual(status, 2, log)
+        self.assertIn(b"*** trelm.mk: the TRELM_STAMP_DIR my stamps holds a space, which make "
+                      b"cannot use in a rule: name it from this make's folder (../build/stamps), "
+                      b"where no space is.  Stop.\n", log)
+
     def test_two_sources_of_one_header(self):
         src = self.project({"x/a.c": "c", "x/a.cpp": "cpp"})
         status, log = run(["make"], src, self.env, check=False)
@@ -152,7 +160,9 @@ class TrelmMk(unittest.TestCase):
         folder of the build's: each header gets its own section, a stamp of
         its own, and the source tree gets nothing but the headers."""
         stamps = os.path.join(self.dir, "build/stamps")
-        src = self.project({"x/a.c": "x", "y/a.c": "y"}, "TRELM_STAMP_DIR := %s/\n" % stamps)
+        # Named from the Makefile's folder: the temporary folder's name may
+        # hold a space, which no name in a rule can.
+        src = self.project({"x/a.c": "x", "y/a.c": "y"}, "TRELM_STAMP_DIR := ../build/stamps/\n")
         log = run(["make"], src, self.env)
         self.assertEqual(log, b"trelm x/a.c\ntrelm y/a.c\n")
         for folder in ("x", "y"):
@@ -162,7 +172,10 @@ class TrelmMk(unittest.TestCase):
                          ["Makefile", "x/a.HPP", "x/a.c", "y/a.HPP", "y/a.c"])
         made = sorted(os.path.relpath(os.path.join(t, n), stamps)
                       for t, _, names in os.walk(stamps) for n in names)
-        self.assertEqual(made, [os.path.join(src, f, "a.trelm-stamp")[1:] for f in ("x", "y")])
+        # Below it, each source's absolute name, made one word where it
+        # holds a space: _ doubled, a space as _s.
+        word = src.replace("_", "__").replace(" ", "_s") if " " in src else src
+        self.assertEqual(made, [os.path.join(word, f, "a.trelm-stamp")[1:] for f in ("x", "y")])
         before = dates(self.dir)
         self.assertEqual(run(["make"], src, self.env), b"make: Nothing to be done for 'all'.\n")
         self.assertEqual(dates(self.dir), before)
@@ -183,7 +196,7 @@ class TrelmMk(unittest.TestCase):
         if prefix is None:
             self.skipTest(reason)
         build = os.path.join(self.dir, "build")
-        src = self.project({"x/a.c": "x", "y/a.c": "y"}, "TRELM_STAMP_DIR := %s\n" % build)
+        src = self.project({"x/a.c": "x", "y/a.c": "y"}, "TRELM_STAMP_DIR := ../build\n")
         run(["make"], src, self.env)
         shutil.rmtree(build)
         os.makedirs(build)
@@ -237,9 +250,13 @@ class TrelmMk(unittest.TestCase):
                                                recipe_line(os.path.join(ROOT, "make/trelm.mk")))))
         status, log = run(["make"], src, env, check=False)
         self.assertEqual(status, 2, log)
+        # A folder whose name holds a space keeps its .. (make's abspath
+        # would split it).
+        bin_dir = (os.path.join(ROOT, "make/../../bin") if " " in ROOT
+                   else os.path.join(os.path.dirname(ROOT), "bin"))
         self.assertIn(b"trelm.mk: no trelm-step in %s/, where the install of this trelm.mk would "
                       b"have it, nor on PATH: install trelm, or set TRELM_STEP\n"
-                      % os.path.join(os.path.dirname(ROOT), "bin").encode(), log)
+                      % bin_dir.encode(), log)
         self.assertFalse(os.path.exists(os.path.join(src, "a.HPP")))
 
     def test_prefix_with_a_space(self):
