@@ -9,9 +9,14 @@ outside and inside the sections, and the dates of the object files tell what
 was compiled; an in-tree build through make check, clean and
 maintainer-clean; a section never closed fails the build; make distcheck
 passes as this user and as one who cannot write the tree; the tarball builds
-where no trelm is installed as long as no section is edited; and the shared
-table of header names holds for TRELM_HPP.  Exits with 77 (skipped) when
-autoreconf or make is missing.
+where no trelm is installed as long as no section is edited, its judge of a
+header holding to trelm's section rules; TRELM and TRELM_STEP given win over
+trelm.pc; the macro's serial rises with its text, travels in m4/ and serves
+a later make with no ACLOCAL_PATH, and without it autoreconf stops and
+writes no configure; clangd opens every source after make trelm-headers;
+and the shared table of header names holds for TRELM_HPP, with the names
+both rule sets refuse.  Exits with 77 (skipped) when autoreconf or make is
+missing.
 """
 
 import hashlib
