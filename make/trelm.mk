@@ -60,12 +60,13 @@ _trelm_escape = $(subst $(_trelm_space),\ ,$1)
 
 # This file's own name, while it is the last makefile read.  MAKEFILE_LIST
 # does not escape the spaces of a name, so a name that holds one is the
-# shortest run of its last words that names a file.
+# shortest run of its last words, of the last eight, that names a file.
 _trelm_last_file = $(if $(wildcard $(call _trelm_escape,$1)),$1,$(if $(word 2,$1),$(call \
   _trelm_last_file,$(wordlist 2,$(words $1),$1))))
+_trelm_tail = $(if $(word 9,$1),$(wordlist $(words $(wordlist 9,$(words $1),$1)),$(words $1),$1),$1)
 _trelm_self := $(lastword $(MAKEFILE_LIST))
 ifeq ($(wildcard $(_trelm_self)),)
-  _trelm_self := $(call _trelm_last_file,$(MAKEFILE_LIST))
+  _trelm_self := $(call _trelm_last_file,$(call _trelm_tail,$(MAKEFILE_LIST)))
 endif
 # The bin folder of the install this file belongs to, from its own folder
 # (cmake --install writes the path of its layout here).
