@@ -71,6 +71,7 @@ endif
 # The bin folder of the install this file belongs to, from its own folder
 # (cmake --install writes the path of its layout here).
 _trelm_to_bin := ../../bin
+# dir would take each word of a name with spaces for a name of its own.
 _trelm_dir_of = $(if $(word 2,$1),$(wordlist 1,$(words $(wordlist 2,$(words $1),$1)),$1) )$(dir \
   $(lastword $1))
 _trelm_bin := $(call _trelm_dir_of,$(_trelm_self))$(_trelm_to_bin)
