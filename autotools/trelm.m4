@@ -25,7 +25,7 @@
 # headers are current.  make clean removes them and keeps the headers, which
 # the tarball ships; make maintainer-clean removes the headers too.
 #
-# serial 1
+# serial 2
 
 m4_pattern_allow([^TRELM_(STEP|HPP|RULES|SECTIONS)$])
 
@@ -41,10 +41,13 @@ AC_ARG_VAR([PKG_CONFIG_LIBDIR], [path overriding pkg-config's built-in search pa
 AC_MSG_CHECKING([for trelm.pc])
 trelm_pc_step=`${PKG_CONFIG-pkg-config} --variable=trelm_step trelm 2>/dev/null`
 trelm_pc_trelm=`${PKG_CONFIG-pkg-config} --variable=trelm trelm 2>/dev/null`
+dnl A TRELM_STEP given brings the trelm beside it, or on PATH: trelm.pc's
+dnl pair is taken only where neither program is given.
 AS_IF([test -n "$trelm_pc_step"],
   [AC_MSG_RESULT([yes])
-   AS_IF([test -z "$TRELM_STEP" && test -x "$trelm_pc_step"], [TRELM_STEP=$trelm_pc_step])
-   AS_IF([test -z "$TRELM" && test -x "$trelm_pc_trelm"], [TRELM=$trelm_pc_trelm])],
+   AS_IF([test -z "$TRELM_STEP" && test -x "$trelm_pc_step"],
+     [TRELM_STEP=$trelm_pc_step
+      AS_IF([test -z "$TRELM" && test -x "$trelm_pc_trelm"], [TRELM=$trelm_pc_trelm])])],
   [AC_MSG_RESULT([no])])
 AC_PATH_PROG([TRELM_STEP], [trelm-step])
 dnl trelm-step looks for trelm on PATH; the packages put trelm beside it.
@@ -53,14 +56,9 @@ AC_PATH_PROG([TRELM], [trelm], [], [$trelm_step_dir$PATH_SEPARATOR$PATH])
 AS_IF([test -z "$TRELM_STEP" || test -z "$TRELM"],
   [AC_MSG_WARN([without trelm and trelm-step, the headers shipped with the sources are used as long as they hold their sections, and a build that needs trelm stops: install trelm (or name it in TRELM and TRELM_STEP) and run configure again])
    TRELM_STEP=])
-dnl trelm's rule: the extension of the file name replaced by .HPP, or .HPP
-dnl appended when there is none.  A name that make cannot use in a rule stops
-dnl make here, where automake's all: $(BUILT_SOURCES) first reads it: make
-dnl reads a $ in it as a variable, a ; as the start of the recipe, a % as a
-dnl pattern, a : as the end of the targets, a # as a comment and a = as an
-dnl assignment.
-AC_SUBST([TRELM_HPP],
-  ['$(foreach s,$(TRELM_SECTIONS),$(foreach c,$$ ; % : # =,$(if $(findstring $c,$s),$(error trelm.m4: the source name $s holds a $c, which make cannot use in a rule: rename the file)))$(srcdir)/$(basename $s).HPP)'])
+dnl The headers, from the rules below: automake's all: $(BUILT_SOURCES)
+dnl comes before them and finds none, and the rules add the headers there.
+AC_SUBST([TRELM_HPP], ['$(_trelm_headers)'])
 cat >conftest.trelm <<\_TRELM_EOF
 m4_defn([_TRELM_RULES])
 _TRELM_EOF
@@ -72,7 +70,9 @@ m4_ifdef([AM_SUBST_NOTMAKE], [AM_SUBST_NOTMAKE([TRELM_RULES])])dnl
 
 # _TRELM_RULES
 # ------------
-# The make rules of TRELM_RULES, as make reads them.
+# The make rules of TRELM_RULES, as make reads them.  Their middle part is
+# trelm.mk's own, which the build of trelm puts in place of the line that
+# names it.
 m4_define([_TRELM_RULES],
 [# trelm's rules, from trelm.m4 (GNU make): the header of each source of
 # TRELM_SECTIONS beside it, and a stamp below .trelm in the build tree,
@@ -80,52 +80,57 @@ m4_define([_TRELM_RULES],
 # stamp's folder, as its scratch file goes there.  The header's empty recipe
 # makes make read its date again after the stamp, so only a header whose
 # bytes changed recompiles what includes it.
-
-# TRELM_HPP stops make at a name it cannot use, before any rule below.
-_trelm_headers := $(TRELM_HPP)
+_trelm_given := $(TRELM_SECTIONS)
+_trelm_empty :=
+_trelm_space := $(_trelm_empty) $(_trelm_empty)
+_trelm_who := trelm.m4
+_trelm_file = $(srcdir)/$1
 # A .. of the name becomes .._, which keeps the stamp below .trelm.
 _trelm_stamp = .trelm/$(subst ..,.._,$(basename $1)).trelm-stamp
-_trelm_stamps = $(foreach s,$(TRELM_SECTIONS),$(call _trelm_stamp,$s))
+# A word for the shell, whatever it holds.
+_trelm_quote = '$(subst ','\'',$1)'
 
 # What make says of a run: the source, in automake's short form under make V=0.
 _trelm_say = $(_trelm_say_$(V))
 _trelm_say_ = $(_trelm_say_$(A@&t@M_DEFAULT_VERBOSITY))
-_trelm_say_0 = echo "  TRELM   " $<
-_trelm_say_1 = echo "trelm $<"
+_trelm_say_0 = echo '  TRELM   ' $(call _trelm_quote,$<)
+_trelm_say_1 = echo $(call _trelm_quote,trelm $<)
 
-# Without trelm, a header that holds the lines strictly between the first
-# line holding $HPP:Start and the next one holding $HPP:End is current.
-_trelm_section = $(AWK) 'f && index($$(0), "$$HPP:End") { exit } f { print } \
-  !f && index($$(0), "$$HPP:Start") { f = 1 }'
-_trelm_run = $(MKDIR_P) $(@D) && \
-  if test -n "$(TRELM_STEP)"; then \
-    "$(TRELM_STEP)" --trelm "$(TRELM)" --private $(@D) --stamp $(@) -- $<; \
-  elif test -f $(basename $<).HPP && $(_trelm_section) $< | cmp -s - $(basename $<).HPP; then \
-    touch $(@); \
+# Without trelm, a header is current when it holds what trelm would write:
+# the lines strictly between the first line holding $HPP:Start and the next
+# one holding $HPP:End, a line read in pieces of 511 bytes as trelm reads
+# it, a marker counting only inside one piece; a section never closed, or
+# none, is no section.
+_trelm_section = LC_ALL=C $(AWK) '{ n = length($$0) + 1; l = $$0 "\n"; \
+  for (i = 1; i <= n; i += 511) { p = substr(l, i, 511); \
+    if (f && index(p, "$$HPP:End")) { e = 1; exit } if (f) printf "%s", p; \
+    else if (index(p, "$$HPP:Start")) f = 1 } } END { exit !e }'
+_trelm_cmp = $(_trelm_section) <$(call _trelm_quote,$<) >$(call _trelm_quote,$@.section) && \
+  cmp -s $(call _trelm_quote,$@.section) $(call _trelm_quote,$(basename $<).HPP)
+_trelm_no_trelm_text = $<: trelm is needed to make $(basename $<).HPP from the section of \
+  this file, and configure found none: install trelm, and run configure again
+_trelm_recipe = @$(_trelm_say); $(MKDIR_P) $(call _trelm_quote,$(@D)) && \
+  if test -n $(call _trelm_quote,$(TRELM_STEP)); then \
+    $(_trelm_step); \
+  elif $(_trelm_cmp); then \
+    rm -f $(call _trelm_quote,$@.section) && touch $(call _trelm_quote,$@); \
   else \
-    echo "$<: trelm is needed to make $(basename $<).HPP from the section of this file, and \
-configure found none: install trelm, and run configure again" >&2; \
+    rm -f $(call _trelm_quote,$@.section); \
+    echo $(call _trelm_quote,$(_trelm_no_trelm_text)) >&2; \
     exit 1; \
   fi
 
-# A header that is missing when make starts puts its stamp out of date.
-define _trelm_rules
-$(call _trelm_stamp,$1): $(srcdir)/$1 $(if $(wildcard $(srcdir)/$(basename $1).HPP),,trelm-header-missing)
-	@$$(_trelm_say); $$(_trelm_run)
-$(srcdir)/$(basename $1).HPP: $(call _trelm_stamp,$1) ;
-endef
-$(foreach s,$(TRELM_SECTIONS),$(eval $(call _trelm_rules,$s)))
+@TRELM_SHARED_RULES@
 
-# A dependency file names a header as the compiler found it, which need not
-# be the name above (report/../greeting/greeting.HPP): any .HPP without a
-# rule of its own waits for the stamps, and its date is read again after them.
-%.HPP: $(_trelm_stamps) ;
-
-trelm-headers: $(_trelm_headers)
+# automake's targets that make BUILT_SOURCES first read it before these
+# rules, while TRELM_HPP named no header yet.
+ifneq ($(filter $(_trelm_headers),$(BUILT_SOURCES)),)
+all check install install-exec distdir: $(_trelm_headers)
+endif
 
 trelm-clean:
 	-rm -rf .trelm
 
 clean-am: trelm-clean
 
-.PHONY: trelm-headers trelm-clean trelm-header-missing])
+.PHONY: trelm-clean])

@@ -30,8 +30,39 @@ string(REPLACE "\n_trelm_to_bin := ../../bin\n" "\n_trelm_to_bin := ${trelm_mk_t
 file(CONFIGURE OUTPUT trelm.mk CONTENT "${trelm_mk}" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/make/trelm.mk)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trelm.mk DESTINATION ${CMAKE_INSTALL_DATADIR}/trelm)
-# The autoconf macro, where aclocal looks for the macros of its prefix.
-install(FILES ${PROJECT_SOURCE_DIR}/autotools/trelm.m4 DESTINATION ${CMAKE_INSTALL_DATADIR}/aclocal)
+# The autoconf macro, where aclocal looks for the macros of its prefix.  Its
+# make rules take the middle of trelm.mk, the part between the two lines
+# that mark it, so that one text serves both; m4 reads [ and ] as quotes, so
+# they go in as autoconf's quadrigraphs.
+string(FIND "${trelm_mk}" "\n# ---- The rules trelm.m4 shares" trelm_shared_begin)
+string(FIND "${trelm_mk}" "\n# ---- The end of the rules trelm.m4 shares ----\n" trelm_shared_end)
+if(trelm_shared_begin EQUAL -1 OR trelm_shared_end LESS trelm_shared_begin)
+  message(FATAL_ERROR "make/trelm.mk has lost the lines that mark the rules trelm.m4 shares")
+endif()
+math(EXPR trelm_shared_begin "${trelm_shared_begin} + 1")
+math(EXPR trelm_shared_length "${trelm_shared_end} - ${trelm_shared_begin}")
+string(SUBSTRING "${trelm_mk}" ${trelm_shared_begin} ${trelm_shared_length} trelm_shared_rules)
+string(REPLACE "[" "@<:@" trelm_shared_rules "${trelm_shared_rules}")
+string(REPLACE "]" "@:>@" trelm_shared_rules "${trelm_shared_rules}")
+file(READ ${PROJECT_SOURCE_DIR}/autotools/trelm.m4 trelm_m4)
+string(FIND "${trelm_m4}" "\n@TRELM_SHARED_RULES@\n" trelm_shared_at)
+if(trelm_shared_at EQUAL -1)
+  message(FATAL_ERROR "autotools/trelm.m4 has lost its line @TRELM_SHARED_RULES@")
+endif()
+string(REPLACE "\n@TRELM_SHARED_RULES@\n" "\n${trelm_shared_rules}\n" trelm_m4 "${trelm_m4}")
+# Written only when it changes, as file(CONFIGURE) would write it; that
+# would read the @1@ of a quadrigraph as a variable.
+set(trelm_m4_file ${CMAKE_CURRENT_BINARY_DIR}/trelm.m4)
+set(trelm_m4_old "")
+if(EXISTS ${trelm_m4_file})
+  file(READ ${trelm_m4_file} trelm_m4_old)
+endif()
+if(NOT trelm_m4_old STREQUAL trelm_m4)
+  file(WRITE ${trelm_m4_file} "${trelm_m4}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/autotools/trelm.m4)
+install(FILES ${trelm_m4_file} DESTINATION ${CMAKE_INSTALL_DATADIR}/aclocal)
 
 # trelm.pc, as build tools are found (wayland-scanner.pc is the model): no
 # library, variables for the programs and the make rules.  Its prefix is

@@ -9,13 +9,20 @@ outside and inside the sections, and the dates of the object files tell what
 was compiled; an in-tree build through make check, clean and
 maintainer-clean; a section never closed fails the build; make distcheck
 passes as this user and as one who cannot write the tree; the tarball builds
-where no trelm is installed as long as no section is edited; and the shared
-table of header names holds for TRELM_HPP.  Exits with 77 (skipped) when
-autoreconf or make is missing.
+where no trelm is installed as long as no section is edited, its judge of a
+header holding to trelm's section rules; TRELM and TRELM_STEP given win over
+trelm.pc; the macro's serial rises with its text, travels in m4/ and serves
+a later make with no ACLOCAL_PATH, and without it autoreconf stops and
+writes no configure; clangd opens every source after make trelm-headers;
+and the shared table of header names holds for TRELM_HPP, with the names
+both rule sets refuse.  Exits with 77 (skipped) when autoreconf or make is
+missing.
 """
 
+import hashlib
 import os
 import pwd
+import re
 import shutil
 import stat
 import subprocess
@@ -27,6 +34,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The shared table of header names, and the helpers of the builds suite.
 from test_builds import edit, header_names, name_groups, other_user  # noqa: E402
+# The names both rule sets refuse, and what a wildcard among them would reach.
+from test_make import REFUSED_NAMES, WILDCARD_PREY  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+# The section rule as trelm's own suite holds trelm to it.
+from test_trelm import SECTION_RULES, SECTION_RULES_PIECES, Report  # noqa: E402
+from harness import PIECE  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, "examples/autotools")
@@ -197,6 +210,51 @@ class Autotools(unittest.TestCase):
                         self.assertTrue(os.path.samefile(said, os.path.join(result, name)), said)
                 self.assertEqual(lines[3:], [warning] if found[1][1] == "no" else [])
 
+    def test_programs_given_win_over_trelm_pc(self):
+        """trelm.pc there, and another install given: a TRELM_STEP and a
+        TRELM given are those configure takes; a TRELM_STEP given alone
+        brings the trelm beside it, not trelm.pc's."""
+        other = os.path.join(self.dir, "other/bin")
+        os.makedirs(other)
+        for name in ("trelm", "trelm-step"):
+            shutil.copy2(os.path.join(PREFIX, "bin", name), other)
+        mine = os.path.join(PREFIX, "bin")
+        cases = [
+            ("both given", {"TRELM": other + "/trelm", "TRELM_STEP": other + "/trelm-step"},
+             other, other),
+            ("TRELM_STEP given alone", {"TRELM_STEP": other + "/trelm-step"}, other, other),
+            ("TRELM given alone", {"TRELM": other + "/trelm"}, mine, other),
+            ("neither given", {}, mine, mine),
+        ]
+        for i, (what, given, step_dir, trelm_dir) in enumerate(cases):
+            with self.subTest(what):
+                build = os.path.join(self.dir, "b%d" % i)
+                log = self.configure(build, dict(self.env, **given)).decode()
+                found = dict(re.findall(r"^checking for (trelm-step|trelm)\.\.\. (.*)$", log, re.M))
+                self.assertTrue(os.path.samefile(found["trelm-step"],
+                                                 os.path.join(step_dir, "trelm-step")), log)
+                self.assertTrue(os.path.samefile(found["trelm"], os.path.join(trelm_dir, "trelm")),
+                                log)
+                with open(os.path.join(build, "Makefile")) as f:
+                    made = dict(re.findall(r"^(TRELM|TRELM_STEP) = (.*)$", f.read(), re.M))
+                self.assertEqual(made, {"TRELM": found["trelm"], "TRELM_STEP": found["trelm-step"]})
+
+    def test_make_n_and_q_after_trelm_kept_a_header(self):
+        """What autotools.md says: after a build in which trelm left a
+        header alone, make -q says out of date and make -n lists the
+        compiles of what includes it; a real make compiles nothing."""
+        build = self.vpath_build()
+        run(BUILDS[0], build, self.env)
+        edit(os.path.join(self.src, "greeting/greeting.c"), 'return "hello";', 'return "hi";',
+             newest=max(d for d, _ in dates(self.src, build).values()))
+        run(BUILDS[0], build, self.env)
+        self.assertEqual(run(["make", "-q"], build, self.env, check=False)[0], 1)
+        planned = run(["make", "-n"], build, self.env).decode()
+        self.assertIn("-c -o report/report.o", planned)
+        old = objects(build)
+        run(BUILDS[0], build, self.env)
+        self.assertEqual(objects(build), old)
+
     def test_vpath_build_steps(self):
         """make -j4 in a build folder of its own: only the headers are
         written into the source tree, beside their sources; the stamps go to
@@ -254,6 +312,25 @@ class Autotools(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(self.src, "report/report.HPP")))
         self.assertEqual(objects(build), {})
 
+    def test_clangd_after_trelm_headers(self):
+        """What doc/editors.md says of autotools: after configure and make
+        trelm-headers, clangd opens every source of the example, in each
+        folder, with no error and no compile database."""
+        clangd = shutil.which("clangd")
+        if not clangd:
+            self.skipTest("clangd not found (package clangd)")
+        build = self.vpath_build()
+        run(["make", "trelm-headers"], build, self.env)
+        env = dict(self.env, HOME=self.dir)
+        sources = sorted(os.path.join(t, n) for t, _, names in os.walk(self.src)
+                         for n in names if n.endswith(".c"))
+        self.assertEqual(len(sources), 4)
+        for source in sources:
+            with self.subTest(source):
+                log = run([clangd, "--check=" + source], self.src, env).decode()
+                errors = [line for line in log.splitlines() if line.startswith("E[")]
+                self.assertRegex(log, r"All checks completed, 0 errors", "\n".join(errors))
+
     def test_unclosed_section_fails_and_keeps_the_header(self):
         build = self.vpath_build()
         run(BUILDS[0], build, self.env)
@@ -309,6 +386,7 @@ class Autotools(unittest.TestCase):
         build = self.vpath_build()
         run(["make", "-j4", "dist"], build, self.env)
         with tarfile.open(os.path.join(build, "greet-1.0.tar.gz")) as t:
+            self.assertIn("greet-1.0/m4/trelm.m4", t.getnames())
             t.extractall(self.dir)
         tree = os.path.join(self.dir, "greet-1.0")
         empty = os.path.join(self.dir, "no-pc")
@@ -330,6 +408,127 @@ class Autotools(unittest.TestCase):
                       b"run configure again\n", log)
         now = os.stat(header)
         self.assertEqual((now.st_ino, now.st_mtime_ns), (kept.st_ino, kept.st_mtime_ns))
+
+
+# The digest of the installed trelm.m4, less its serial line, at each serial:
+# aclocal --install replaces a project's m4/trelm.m4 only by one of a
+# higher serial, so every change of the macro must raise it.
+MACRO_DIGESTS = {
+    2: "729818a69acb4389f1857fc8321d847acfb2a135dcbcd91bce6729eecdf835e8",
+}
+
+
+class Macro(unittest.TestCase):
+    """trelm.m4 goes into the project's m4/ on the first autoreconf -fi and
+    serves every later run of aclocal there; where aclocal finds it nowhere,
+    autoreconf stops and writes no configure."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="trelm-autotools-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        os.chmod(self.dir, 0o755)
+
+    def test_serial_rises_with_every_change(self):
+        with open(os.path.join(PREFIX, "share/aclocal/trelm.m4"), "rb") as f:
+            text = f.read()
+        serials = re.findall(rb"^# serial (\d+)\n", text, re.M)
+        self.assertEqual(len(serials), 1, "trelm.m4 has no one '# serial N' line")
+        serial = int(serials[0])
+        digest = hashlib.sha256(re.sub(rb"^# serial \d+\n", b"", text, flags=re.M)).hexdigest()
+        self.assertEqual((serial, MACRO_DIGESTS.get(serial)), (max(MACRO_DIGESTS), digest),
+                         "trelm.m4 changed: raise its serial to %d, and add %d: %r to MACRO_DIGESTS"
+                         % (max(MACRO_DIGESTS) + 1, max(MACRO_DIGESTS) + 1, digest))
+
+    def test_a_later_make_needs_no_aclocal_path(self):
+        """configure.ac edited after the first autoreconf: make runs aclocal
+        again, which finds trelm.m4 in m4/ with no ACLOCAL_PATH."""
+        src = os.path.join(self.dir, "greet")
+        shutil.copytree(os.path.join(PRISTINE, "greet"), src, symlinks=True)
+        with open(os.path.join(src, "m4/trelm.m4"), "rb") as f, \
+                open(os.path.join(PREFIX, "share/aclocal/trelm.m4"), "rb") as g:
+            self.assertEqual(f.read(), g.read())
+        env = {k: v for k, v in installed_env().items() if k != "ACLOCAL_PATH"}
+        build = os.path.join(self.dir, "build")
+        os.makedirs(build)
+        run(["sh", "../greet/configure"], build, env)
+        run(["make", "-j4"], build, env)
+        edit(os.path.join(src, "configure.ac"), "AC_INIT([greet], [1.0])",
+             "AC_INIT([greet], [1.0])\n# edited", newest=max(d for d, _ in dates(src).values()))
+        log = run(["make", "-j4"], build, env)
+        self.assertIn(b"aclocal", log)
+        with open(os.path.join(src, "configure"), "rb") as f:
+            self.assertEqual(re.findall(rb"^\s*TRELM_INIT\b.*$", f.read(), re.M), [])
+        self.assertEqual(run([os.path.join(build, "greet")], build, env), b"hello\n")
+
+    def test_no_configure_without_the_macro(self):
+        src = os.path.join(self.dir, "greet")
+        shutil.copytree(EXAMPLE, src, ignore=shutil.ignore_patterns("*.HPP", "trelm.m4"))
+        for found in ("/usr/share/aclocal", "/usr/local/share/aclocal"):
+            if os.path.exists(os.path.join(found, "trelm.m4")):
+                self.skipTest("trelm.m4 is installed in " + found)
+        status, log = run(["autoreconf", "-fi"], src, BASE_ENV, check=False)
+        self.assertNotEqual(status, 0, log)
+        self.assertIn(b"configure.ac:13: error: no trelm.m4 in m4/, nor where aclocal looks: "
+                      b"install trelm, and run autoreconf -fi with "
+                      b"ACLOCAL_PATH=<prefix>/share/aclocal for a prefix of one's own\n", log)
+        self.assertFalse(os.path.exists(os.path.join(src, "configure")))
+
+
+class TarballJudge(unittest.TestCase):
+    """Where configure found no trelm, the rules take a shipped header as
+    current when it holds what trelm would write: the section rules of
+    trelm's own suite, against the awk of the rules.  A source that trelm
+    would report on is never current, whatever its header holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="trelm-autotools-judge-")
+        with open(os.path.join(cls.dir, "configure.ac"), "w") as f:
+            f.write("AC_INIT([judge], [1])\nAM_INIT_AUTOMAKE([foreign -Wall -Werror])\n"
+                    "TRELM_INIT\nAC_CONFIG_FILES([Makefile])\nAC_OUTPUT\n")
+        with open(os.path.join(cls.dir, "Makefile.am"), "w") as f:
+            f.write("TRELM_SECTIONS = s.cpp\n@TRELM_RULES@\n")
+        run(["autoreconf", "-fi"], cls.dir, installed_env())
+        empty = os.path.join(cls.dir, "no-pc")
+        os.makedirs(empty)
+        cls.env = no_trelm_env(empty)
+        log = run(["sh", "./configure"], cls.dir, cls.env)
+        assert b"checking for trelm-step... no" in log, log
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def judge(self, source, header):
+        """Whether the rules take header as current for source."""
+        for name, text in (("s.cpp", source), ("s.HPP", header)):
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(text)
+        stamp = os.path.join(self.dir, ".trelm/s.trelm-stamp")
+        if os.path.exists(stamp):
+            os.remove(stamp)
+        status, log = run(["make", ".trelm/s.trelm-stamp"], self.dir, self.env, check=False)
+        if status:
+            self.assertIn(b"s.cpp: trelm is needed to make s.HPP from the section of this "
+                          b"file, and configure found none", log)
+        self.assertEqual(os.path.exists(stamp), status == 0, log)
+        return status == 0
+
+    def test_section_rules(self):
+        rules = SECTION_RULES + (SECTION_RULES_PIECES if PIECE == 511 else [])
+        for name, source, header in rules:
+            with self.subTest(name):
+                if isinstance(header, Report):
+                    # What a judge that reads to the end of the file would take.
+                    lines = source.split(b"\n")
+                    starts = [i for i, line in enumerate(lines) if b"$HPP:Start" in line]
+                    tempting = b"".join(line + b"\n" for line in lines[starts[0] + 1:]
+                                        if line) if starts else b""
+                    self.assertFalse(self.judge(source, tempting))
+                    self.assertFalse(self.judge(source, b""))
+                else:
+                    self.assertTrue(self.judge(source, header))
+                    self.assertFalse(self.judge(source, header + b"x\n"))
 
 
 class Names(unittest.TestCase):
@@ -369,18 +568,27 @@ class Names(unittest.TestCase):
             for _, header in group:
                 with self.subTest(header=header), open(os.path.join(folder, d, header), "rb") as f:
                     self.assertEqual(f.read(), b"int f(void);\n", log)
+        for name, text in WILDCARD_PREY.items():
+            with open(os.path.join(folder, dirs[0], name), "w") as f:
+                f.write(text)
+        kept = dates(os.path.join(folder, dirs[0]))
         refused = [(s, "$") for s, _ in header_names() if "$" in s]
         self.assertNotEqual(refused, [])
-        refused += [("a;b.c", ";"), ("50%.c", "%"), ("a:b.c", ":"), ("a#b.c", "#"), ("a=b.c", "=")]
-        for source, character in refused:
+        for source, character in refused + REFUSED_NAMES:
             with self.subTest(source=source):
                 status, log = run(["make", "-C", dirs[0],
-                                   "TRELM_SECTIONS=" + source.replace("$", "$$")],
+                                   "TRELM_SECTIONS=ok.c " + source.replace("$", "$$")],
                                   folder, env, check=False)
                 self.assertNotEqual(status, 0, log)
                 self.assertIn(b"trelm.m4: the source name %s holds a %s, which make cannot use "
                               b"in a rule: rename the file" % (source.encode(), character.encode()),
                               log)
+                self.assertEqual(dates(os.path.join(folder, dirs[0])), kept)
+        status, log = run(["make", "-C", dirs[0], "TRELM_SECTIONS=x/a.c x/a.cpp"], folder, env,
+                          check=False)
+        self.assertNotEqual(status, 0, log)
+        self.assertIn(b"trelm.m4: x/a.c and x/a.cpp would both make the header ./x/a.HPP: rename "
+                      b"one of them.  Stop.\n", log)
 
 
 def main():

@@ -1,8 +1,11 @@
 """trelm.mk, installed into a temporary prefix: the stamps in a folder of
 the build's, which a read-only source tree needs; trelm-clean that keeps
-shipped headers; the programs of its own install; trelm-headers; the
-include of examples/make, which stops when pkg-config finds no trelm.pc; and
-the names make cannot use in a rule.
+shipped headers; the programs of its own install, and of a PATH whose
+folders hold spaces; an install under a prefix whose name holds a space;
+trelm-headers; the include of examples/make, which stops when there is no
+pkg-config or pkg-config finds no trelm.pc, and asks it once for the makes
+below; and the names make cannot use in a rule (REFUSED_NAMES, which the
+autotools test holds trelm.m4's rules to as well).
 
     test_make.py CMAKE TRELM_BUILD_DIR [UNITTEST-ARGS...]
 
@@ -14,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -34,6 +38,24 @@ NO_TRELM_PATH = os.pathsep.join(
     if not any(os.path.exists(os.path.join(d, n)) for n in ("trelm", "trelm-step")))
 
 SECTION = "#if 0 /* $HPP:Start */\nint %s(void);\n#endif /* $HPP:End */\n"
+
+# Source names that make or the shell would misread, and the character each
+# is refused for: trelm.mk and the rules of trelm.m4 both stop with a
+# sentence.  a[1]b.c, a*.c and a?.c would name a1b.c, and [ or ] alone
+# would make a pattern of the name.
+REFUSED_NAMES = [
+    ("price$1.cpp", "$"), ("a;b.c", ";"), ("50%.c", "%"), ("a:b.c", ":"), ("a#b.c", "#"),
+    ("a=b.c", "="), ("a|b.c", "|"), ("a[1]b.c", "["), ("a]b.c", "]"), ("a*.c", "*"),
+    ("a?b.c", "?"), ('a"b.c', '"'), ("a`b.c", "`"),
+]
+# What those names would reach as wildcards: a source and the header written
+# by hand beside it, which no refusal may touch.
+WILDCARD_PREY = {"a1b.c": SECTION % "a1b", "a1b.HPP": "int hand_written(void);\n"}
+
+
+def make_word(name):
+    """name as a makefile writes it: $ doubled, # and spaces escaped."""
+    return name.replace("$", "$$").replace("#", "\\#").replace(" ", "\\ ")
 
 
 def run(cmd, cwd, env=None, check=True):
@@ -96,20 +118,35 @@ class TrelmMk(unittest.TestCase):
             write(os.path.join(src, name), SECTION % function)
         write(os.path.join(src, "Makefile"),
               "TRELM_SOURCES := %s\n%sinclude %s\nall: $(TRELM_HEADERS)\n"
-              % (" ".join(sources), lines, trelm_mk or self.trelm_mk))
+              % (" ".join(sources), lines, make_word(trelm_mk or self.trelm_mk)))
         return src
 
     def test_names_make_cannot_use(self):
-        cases = [("a:b.c", "a:b.c", ":"), ("a\\#b.c", "a#b.c", "#"), ("a=b.c", "a=b.c", "=")]
-        for written, name, character in cases:
+        """Each name stops make with the sentence, in the Makefile as in
+        the middle of a list; what a wildcard would reach stays as it was."""
+        for name, text in WILDCARD_PREY.items():
+            write(os.path.join(self.dir, name), text)
+        kept = {p: d for p, d in dates(self.dir).items() if p != self.dir}
+        for name, character in REFUSED_NAMES:
             with self.subTest(name):
                 write(os.path.join(self.dir, "Makefile"),
-                      "TRELM_SOURCES := %s\ninclude %s\n" % (written, self.trelm_mk))
+                      "TRELM_SOURCES := ok.c %s\ninclude %s\nall: trelm-headers\n"
+                      % (make_word(name), make_word(self.trelm_mk)))
                 status, log = run(["make"], self.dir, self.env, check=False)
                 self.assertEqual(status, 2, log)
                 self.assertIn(b"*** trelm.mk: the source name %s holds a %s, which make cannot use "
                               b"in a rule: rename the file.  Stop.\n"
                               % (name.encode(), character.encode()), log)
+                os.remove(os.path.join(self.dir, "Makefile"))
+                self.assertEqual({p: d for p, d in dates(self.dir).items() if p != self.dir}, kept)
+
+    def test_stamp_dir_with_a_space(self):
+        src = self.project({"a.c": "a"}, "TRELM_STAMP_DIR := my stamps\n")
+        status, log = run(["make"], src, self.env, check=False)
+        self.assertEqual(status, 2, log)
+        self.assertIn(b"*** trelm.mk: the TRELM_STAMP_DIR my stamps holds a space, which make "
+                      b"cannot use in a rule: name it from this make's folder (../build/stamps), "
+                      b"where no space is.  Stop.\n", log)
 
     def test_two_sources_of_one_header(self):
         src = self.project({"x/a.c": "c", "x/a.cpp": "cpp"})
@@ -123,7 +160,9 @@ class TrelmMk(unittest.TestCase):
         folder of the build's: each header gets its own section, a stamp of
         its own, and the source tree gets nothing but the headers."""
         stamps = os.path.join(self.dir, "build/stamps")
-        src = self.project({"x/a.c": "x", "y/a.c": "y"}, "TRELM_STAMP_DIR := %s/\n" % stamps)
+        # Named from the Makefile's folder: the temporary folder's name may
+        # hold a space, which no name in a rule can.
+        src = self.project({"x/a.c": "x", "y/a.c": "y"}, "TRELM_STAMP_DIR := ../build/stamps/\n")
         log = run(["make"], src, self.env)
         self.assertEqual(log, b"trelm x/a.c\ntrelm y/a.c\n")
         for folder in ("x", "y"):
@@ -133,12 +172,20 @@ class TrelmMk(unittest.TestCase):
                          ["Makefile", "x/a.HPP", "x/a.c", "y/a.HPP", "y/a.c"])
         made = sorted(os.path.relpath(os.path.join(t, n), stamps)
                       for t, _, names in os.walk(stamps) for n in names)
-        self.assertEqual(made, [os.path.join(src, f, "a.trelm-stamp")[1:] for f in ("x", "y")])
+        # Below it, each source's absolute name, made one word where it
+        # holds a space: _ doubled, a space as _s.
+        word = src.replace("_", "__").replace(" ", "_s") if " " in src else src
+        self.assertEqual(made, [os.path.join(word, f, "a.trelm-stamp")[1:] for f in ("x", "y")])
         before = dates(self.dir)
         self.assertEqual(run(["make"], src, self.env), b"make: Nothing to be done for 'all'.\n")
         self.assertEqual(dates(self.dir), before)
         with open(os.path.join(src, "y/a.c"), "a") as f:
             f.write("int y(void) { return 0; }\n")
+        # Newer than the stamp, on a clock that may give both one date.
+        newest = max(d for _, d in before.values())
+        while os.stat(os.path.join(src, "y/a.c")).st_mtime_ns <= newest:
+            time.sleep(0.005)
+            os.utime(os.path.join(src, "y/a.c"))
         self.assertEqual(run(["make"], src, self.env), b"trelm y/a.c\n")
 
     def test_stamp_dir_read_only_tree(self):
@@ -149,7 +196,7 @@ class TrelmMk(unittest.TestCase):
         if prefix is None:
             self.skipTest(reason)
         build = os.path.join(self.dir, "build")
-        src = self.project({"x/a.c": "x", "y/a.c": "y"}, "TRELM_STAMP_DIR := %s\n" % build)
+        src = self.project({"x/a.c": "x", "y/a.c": "y"}, "TRELM_STAMP_DIR := ../build\n")
         run(["make"], src, self.env)
         shutil.rmtree(build)
         os.makedirs(build)
@@ -176,30 +223,108 @@ class TrelmMk(unittest.TestCase):
                 self.assertEqual(left, sorted(["Makefile", "x/a.c"] + kept))
 
     def test_programs_of_its_own_install(self):
-        """TRELM and TRELM_STEP not set: those on PATH, or else those of the
-        install that trelm.mk belongs to; the trelm.mk of trelm's sources
-        has no install, and says so."""
+        """TRELM and TRELM_STEP not set: those of the install that trelm.mk
+        belongs to, even with another trelm-step on PATH, or else those on
+        PATH, whose folders may hold spaces; the trelm.mk of trelm's
+        sources has no install, and says where it looked."""
         env = dict(BASE_ENV, PATH=NO_TRELM_PATH)
         src = self.project({"a.c": "a"})
         self.assertEqual(run(["make"], src, env), b"trelm a.c\n")
         with open(os.path.join(src, "a.HPP")) as f:
             self.assertEqual(f.read(), "int a(void);\n")
-        fake = os.path.join(self.dir, "fake")
+        fake = os.path.join(self.dir, "another install/bin")
         write(os.path.join(fake, "trelm-step"), "#!/bin/sh\necho fake trelm-step \"$@\"\nexit 1\n")
         os.chmod(os.path.join(fake, "trelm-step"), 0o755)
         os.remove(os.path.join(src, "a.HPP"))
         on_path = dict(env, PATH=fake + os.pathsep + NO_TRELM_PATH)
-        status, log = run(["make"], src, on_path, check=False)
-        self.assertEqual(status, 2, log)
-        self.assertIn(b"fake trelm-step --trelm %s/bin/trelm " % PREFIX.encode(), log)
+        self.assertEqual(run(["make"], src, on_path), b"trelm a.c\n")
+        with open(os.path.join(src, "a.HPP")) as f:
+            self.assertEqual(f.read(), "int a(void);\n")
         shutil.rmtree(src)
         src = self.project({"a.c": "a"}, trelm_mk=os.path.join(ROOT, "make/trelm.mk"))
+        status, log = run(["make"], src, on_path, check=False)
+        self.assertEqual((status, log), (2, b"trelm a.c\nfake trelm-step --trelm trelm --private ./ "
+                                            b"--stamp a.trelm-stamp -- a.c\n"
+                                            b"make: *** [%s:%d: a.trelm-stamp] Error 1\n"
+                                            % (os.path.join(ROOT, "make/trelm.mk").encode(),
+                                               recipe_line(os.path.join(ROOT, "make/trelm.mk")))))
         status, log = run(["make"], src, env, check=False)
         self.assertEqual(status, 2, log)
-        self.assertIn(b"trelm.mk: no trelm-step on PATH, nor in %s/, where the install of this "
-                      b"trelm.mk would have it: install trelm, or set TRELM_STEP\n"
-                      % os.path.join(os.path.dirname(ROOT), "bin").encode(), log)
+        # A folder whose name holds a space keeps its .. (make's abspath
+        # would split it).
+        bin_dir = (os.path.join(ROOT, "make/../../bin") if " " in ROOT
+                   else os.path.join(os.path.dirname(ROOT), "bin"))
+        self.assertIn(b"trelm.mk: no trelm-step in %s/, where the install of this trelm.mk would "
+                      b"have it, nor on PATH: install trelm, or set TRELM_STEP\n"
+                      % bin_dir.encode(), log)
         self.assertFalse(os.path.exists(os.path.join(src, "a.HPP")))
+
+    def test_prefix_with_a_space(self):
+        """trelm installed under a prefix whose name holds a space, and
+        another trelm-step on PATH: examples/make, through trelm.pc, builds
+        with the programs of that prefix."""
+        prefix = os.path.join(self.dir, "my tools")
+        run([CMAKE, "--install", BUILD_DIR, "--prefix", prefix], None)
+        fake = os.path.join(self.dir, "other")
+        write(os.path.join(fake, "trelm-step"), "#!/bin/sh\necho fake trelm-step\nexit 1\n")
+        os.chmod(os.path.join(fake, "trelm-step"), 0o755)
+        src = os.path.join(self.dir, "make")
+        shutil.copytree(os.path.join(ROOT, "examples/make"), src,
+                        ignore=shutil.ignore_patterns("*.HPP", "*.o", "*.d", "*.trelm-stamp", "greet"))
+        env = dict(BASE_ENV, PATH=fake + os.pathsep + NO_TRELM_PATH,
+                   PKG_CONFIG_PATH=os.path.join(prefix, "share/pkgconfig"))
+        if not shutil.which("pkg-config", path=env["PATH"]):
+            self.skipTest("pkg-config not found")
+        log = run(["make", "-j4"], src, env)
+        self.assertIn(b"trelm greeting.cpp\n", log)
+        self.assertEqual(run([os.path.join(src, "greet")], src), b"hello\n1 greeting\n")
+
+
+# doc/editors.md's compile_flags.txt: the flags of a Makefile in app/, named
+# from the top.
+COMPILE_FLAGS = """\
+-Ilib
+"""
+
+
+class Editor(unittest.TestCase):
+    """What doc/editors.md says of make: after make trelm-headers, and
+    before any build, clangd opens a source in each folder with no error,
+    a compile_flags.txt giving it the flags of app/'s Makefile."""
+
+    def test_clangd_before_the_first_build(self):
+        clangd = shutil.which("clangd")
+        if not clangd:
+            self.skipTest("clangd not found (package clangd)")
+        top = tempfile.mkdtemp(prefix="trelm-make-editor-")
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        write(os.path.join(top, "lib/pool.c"), '#include "pool.HPP"\n' + SECTION % "pool"
+              + "int pool(void) { return 1; }\n")
+        write(os.path.join(top, "app/main.c"), '#include "pool.HPP"\n'
+              "int main(void) { return pool(); }\n")
+        write(os.path.join(top, "app/Makefile"),
+              "TRELM_SOURCES := ../lib/pool.c\ninclude %s\nCPPFLAGS := -I../lib\n"
+              "main: main.o ../lib/pool.o\nmain.o: | trelm-headers\n"
+              % make_word(os.path.join(PREFIX, "share/trelm/trelm.mk")))
+        write(os.path.join(top, "compile_flags.txt"), COMPILE_FLAGS)
+        env = dict(BASE_ENV, HOME=top, TRELM=os.path.join(PREFIX, "bin/trelm"),
+                   TRELM_STEP=os.path.join(PREFIX, "bin/trelm-step"))
+        run(["make", "-C", "app", "trelm-headers"], top, env)
+        for source in ("lib/pool.c", "app/main.c"):
+            with self.subTest(source):
+                log = run([clangd, "--check=" + os.path.join(top, source)], top, env).decode()
+                errors = [line for line in log.splitlines() if line.startswith("E[")]
+                self.assertRegex(log, r"All checks completed, 0 errors", "\n".join(errors))
+        self.assertEqual([n for _, _, names in os.walk(top) for n in names if n.endswith(".o")], [])
+
+
+def recipe_line(trelm_mk):
+    """The line make names for the recipe of a stamp of trelm_mk."""
+    with open(trelm_mk) as f:
+        for number, line in enumerate(f, 1):
+            if line.startswith("$(foreach s,$(_trelm_sources),$(eval $(call _trelm_rules"):
+                return number
+    raise AssertionError("no rules line in " + trelm_mk)
 
 
 class Example(unittest.TestCase):
@@ -221,16 +346,45 @@ class Example(unittest.TestCase):
         run(["make", "-j4"], self.src, self.env)
         self.assertEqual(run([os.path.join(self.src, "greet")], self.src), b"hello\n1 greeting\n")
 
-    def test_stops_without_trelm_pc(self):
+    def test_stops_without_trelm_pc_or_pkg_config(self):
+        """No trelm.pc, and no pkg-config at all, each with its own
+        sentence."""
         empty = os.path.join(self.dir, "no-pc")
         os.makedirs(empty)
-        env = dict(self.env, PKG_CONFIG_LIBDIR=empty)
-        del env["PKG_CONFIG_PATH"]
-        status, log = run(["make"], self.src, env, check=False)
-        self.assertEqual((status, log),
-                         (2, b"Makefile:11: *** pkg-config finds no trelm.pc to name trelm.mk: "
-                             b"install trelm, add the share/pkgconfig of its prefix to "
-                             b"PKG_CONFIG_PATH, or set TRELM_MK.  Stop.\n"))
+        no_pc = dict(self.env, PKG_CONFIG_LIBDIR=empty)
+        del no_pc["PKG_CONFIG_PATH"]
+        cases = [
+            ("no trelm.pc", no_pc, b"Makefile:17: *** pkg-config finds no trelm.pc to name "
+                                   b"trelm.mk: install trelm, add the share/pkgconfig of its prefix "
+                                   b"to PKG_CONFIG_PATH, or set TRELM_MK.  Stop.\n"),
+            ("no pkg-config", dict(self.env, PATH=empty),
+             b"Makefile:13: *** no pkg-config on PATH to find trelm.pc (Debian package "
+             b"pkg-config): install it, or set TRELM_MK.  Stop.\n"),
+        ]
+        for what, env, said in cases:
+            with self.subTest(what):
+                if what == "no trelm.pc" and not shutil.which("pkg-config"):
+                    continue
+                status, log = run([shutil.which("make")], self.src, env, check=False)
+                self.assertEqual((status, log), (2, said))
+
+    def test_pkg_config_asked_once(self):
+        """A make below the example's gets TRELM_MK from it, and runs no
+        pkg-config of its own."""
+        real = shutil.which("pkg-config")
+        if not real:
+            self.skipTest("pkg-config not found")
+        asked = os.path.join(self.dir, "asked")
+        fake = os.path.join(self.dir, "bin")
+        write(os.path.join(fake, "pkg-config"),
+              '#!/bin/sh\necho "$@" >>\'%s\'\nexec \'%s\' "$@"\n' % (asked, real))
+        os.chmod(os.path.join(fake, "pkg-config"), 0o755)
+        write(os.path.join(self.src, "below.mk"), "below:\n\t+$(MAKE) -f Makefile trelm-headers\n")
+        env = dict(self.env, PATH=fake + os.pathsep + self.env["PATH"])
+        run(["make", "-f", "Makefile", "-f", "below.mk", "below"], self.src, env)
+        self.assertTrue(os.path.isfile(os.path.join(self.src, "greeting.HPP")))
+        with open(asked) as f:
+            self.assertEqual(f.read(), "--variable=trelm_mk trelm\n")
 
     def test_trelm_headers_compiles_nothing(self):
         run(["make", "trelm-headers", "TRELM_MK=" + os.path.join(PREFIX, "share/trelm/trelm.mk")],
