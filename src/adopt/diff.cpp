@@ -70,6 +70,13 @@ static bool write_hunks(const std::vector<diff_line> &lines)
     return ok;
 }
 
+// A name with a space ends in a tab, as git writes it, so that patch
+// reads it whole.
+static std::string diff_name(const std::string &name)
+{
+    return name.find(' ') == std::string::npos ? name : name + "\t";
+}
+
 bool write_diff(const adopt_run &run)
 {
     bool ok = true;
@@ -79,11 +86,11 @@ bool write_diff(const adopt_run &run)
         std::snprintf(mode, sizeof mode, "%o", (f.state.mode & 0111) ? 0100755 : 0100644);
         ok = put("diff --git a/" + f.path + " b/" + f.path + "\n") && ok;
         if (c.remove)
-            ok = put(std::string("deleted file mode ") + mode + "\n--- a/" + f.path +
+            ok = put(std::string("deleted file mode ") + mode + "\n--- a/" + diff_name(f.path) +
                      "\n+++ /dev/null\n") &&
                  ok;
         else
-            ok = put("--- a/" + f.path + "\n+++ b/" + f.path + "\n") && ok;
+            ok = put("--- a/" + diff_name(f.path) + "\n+++ b/" + diff_name(f.path) + "\n") && ok;
         ok = write_hunks(c.lines) && ok;
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout))

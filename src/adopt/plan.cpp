@@ -363,7 +363,8 @@ static bool pair_can_move(adopt_run &run, pair_plan &p,
             left(run, "trelm-adopt: %s: %s installs it; moved only with --forward\n", h.path, by);
             return false;
         }
-        say("trelm-adopt: %s: %s installs it; it stays as a line that includes %s\n",
+        say("trelm-adopt: %s: %s installs it; it stays as a line that includes %s, which is to "
+            "be installed beside it\n",
             h.path.c_str(), by.c_str(), file_name_part(p.hpp_path).c_str());
     }
     return true;
@@ -699,7 +700,8 @@ void make_plan(adopt_run &run)
     // What the build files still say, and what they need.
     std::map<std::string, std::vector<std::string>> sources_by_build;
     static const char *const kinds[] = {"CMakeLists.txt", "meson.build", "Makefile.am",
-                                        "BUILD.bazel",    "BUILD",       "Makefile"};
+                                        "BUILD.bazel",    "BUILD",       "Makefile",
+                                        "Makefile.in"};
     for (const pair_plan &p : run.pairs) {
         if (!p.moved)
             continue;
@@ -713,20 +715,28 @@ void make_plan(adopt_run &run)
                     b.path.c_str(), line_number_at(b.bytes, at), name.c_str(),
                     run.files[p.source].path.c_str(), file_name_part(p.hpp_path).c_str());
         }
-        std::string folder = folder_part(run.files[p.source].path);
-        std::string found;
-        for (;;) {
-            for (const char *kind : kinds)
-                if (found.empty())
+        // The nearest build file of each kind above the source: a project
+        // may build with two systems.
+        for (const char *kind : kinds) {
+            std::string folder = folder_part(run.files[p.source].path);
+            for (;;) {
+                bool here = false;
+                for (const build_file &b : run.build_files)
+                    here = here || b.path == folder + kind;
+                // A Makefile.in beside a Makefile.am is automake's.
+                if (here && std::strcmp(kind, "Makefile.in") == 0)
                     for (const build_file &b : run.build_files)
-                        if (b.path == folder + kind)
-                            found = b.path;
-            if (!found.empty() || folder.empty())
-                break;
-            folder = folder_part(folder.substr(0, folder.size() - 1));
+                        here = here && b.path != folder + "Makefile.am";
+                if (here) {
+                    sources_by_build[folder + kind].push_back(
+                        run.files[p.source].path.substr(folder.size()));
+                    break;
+                }
+                if (folder.empty())
+                    break;
+                folder = folder_part(folder.substr(0, folder.size() - 1));
+            }
         }
-        if (!found.empty())
-            sources_by_build[found].push_back(run.files[p.source].path.substr(folder.size()));
     }
     for (const auto &bs : sources_by_build) {
         std::string list;
@@ -747,7 +757,7 @@ void make_plan(adopt_run &run)
                 "$(TRELM_HPP), EXTRA_DIST = $(TRELM_HPP) and a line @TRELM_RULES@ "
                 "(doc/autotools.md)\n",
                 b, list.c_str());
-        else if (kind == "Makefile")
+        else if (kind == "Makefile" || kind == "Makefile.in")
             say("trelm-adopt: suggested for %s: TRELM_SOURCES := %s, then include trelm.mk and "
                 "make the objects need $(TRELM_HEADERS) (doc/make.md)\n",
                 b, list.c_str());
