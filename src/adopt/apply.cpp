@@ -118,16 +118,29 @@ static bool is_missing(const std::string &name)
     return look_up(name, state, false) && !state.exists;
 }
 
+// Whether the file at `name` may be the copy this tool was writing there
+// when it was killed: a plain file of one name, no larger than the copy.
+// The record named it before it was made, and it was made only where
+// nothing was.
+static bool maybe_cut_short(const std::string &name, std::uint64_t size)
+{
+    file_state state;
+    return look_up(name, state, false) && state.regular && state.links == 1 && state.size <= size;
+}
+
 // Removes the staged copy and the second name of each entry, where they
-// are what this tool made; false when one stays.
-static bool remove_own_files(const std::vector<record_entry> &entries)
+// are what this tool made; false when one stays.  `killed`: a run killed
+// while it wrote may have left a copy cut short.
+static bool remove_own_files(const std::vector<record_entry> &entries, bool killed)
 {
     bool ok = true;
     for (const record_entry &e : entries) {
         std::string staged = e.path + staged_suffix;
         std::string backup = e.path + backup_suffix;
         if (!e.remove && !is_missing(staged)) {
-            if (!holds(staged, e.new_size, e.new_hash) || !remove_file(staged)) {
+            bool own = holds(staged, e.new_size, e.new_hash) ||
+                       (killed && maybe_cut_short(staged, e.new_size));
+            if (!own || !remove_file(staged)) {
                 say("trelm-adopt: %s: not the copy it made, or cannot remove it; it stays\n",
                     staged.c_str());
                 ok = false;
@@ -231,12 +244,12 @@ int apply_plan(const adopt_run &run)
         }
     }
     if (!ready) {
-        if (remove_own_files(entries) && sync_folders(entries))
+        if (remove_own_files(entries, false) && sync_folders(entries))
             (void)drop_record();
         return adopt_failed;
     }
     if (!write_record(entries, true)) {
-        if (remove_own_files(entries))
+        if (remove_own_files(entries, false))
             (void)drop_record();
         return adopt_failed;
     }
@@ -252,7 +265,8 @@ int apply_plan(const adopt_run &run)
         }
         if (!ok) {
             roll_back(entries, i);
-            if (sync_folders(entries) && write_record(entries, false) && remove_own_files(entries))
+            if (sync_folders(entries) && write_record(entries, false) &&
+                remove_own_files(entries, false))
                 (void)drop_record();
             return adopt_failed;
         }
@@ -262,7 +276,7 @@ int apply_plan(const adopt_run &run)
             record_name);
         return adopt_failed;
     }
-    if (!remove_own_files(entries) || !sync_folders(entries) || !drop_record())
+    if (!remove_own_files(entries, false) || !sync_folders(entries) || !drop_record())
         return adopt_failed;
     say("trelm-adopt: %zu files changed\n", entries.size());
     return run.status;
@@ -276,8 +290,11 @@ int take_up_record()
     bool have_record = !is_missing(record_name);
     if (!have_record) {
         // Killed while the first record was written: nothing else was made.
-        if (!read_regular(fresh, text, state) ||
-            text.compare(0, std::strlen(record_head), record_head) != 0 || !remove_file(fresh)) {
+        // What it wrote may stop anywhere, even before its first line.
+        bool own = read_regular(fresh, text, state) &&
+                   (text.compare(0, std::strlen(record_head), record_head) == 0 ||
+                    std::string(record_head).compare(0, text.size(), text) == 0);
+        if (!own || !remove_file(fresh)) {
             say("trelm-adopt: %s: not a record of this tool's, or cannot remove it\n",
                 fresh.c_str());
             return adopt_failed;
@@ -297,7 +314,7 @@ int take_up_record()
     }
     if (!committed) {
         // Nothing was replaced yet: the change is undone.
-        if (!remove_own_files(entries) || !sync_folders(entries) || !drop_record())
+        if (!remove_own_files(entries, true) || !sync_folders(entries) || !drop_record())
             return adopt_failed;
         say("trelm-adopt: %s: a run that had replaced nothing; undone\n", record_name);
         return adopt_done;
@@ -323,7 +340,7 @@ int take_up_record()
             backup_suffix);
         return adopt_failed;
     }
-    if (!sync_folders(entries) || !remove_own_files(entries) || !sync_folders(entries) ||
+    if (!sync_folders(entries) || !remove_own_files(entries, false) || !sync_folders(entries) ||
         !drop_record())
         return adopt_failed;
     say("trelm-adopt: %s: finished the change a run had begun (%zu files)\n", record_name,
