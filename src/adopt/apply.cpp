@@ -146,8 +146,14 @@ static bool remove_own_files(const std::vector<record_entry> &entries, bool kill
                 ok = false;
             }
         }
+        // The second name it made of the old file: the old bytes, or the
+        // file itself still at its name, whatever another program wrote
+        // into it meanwhile.
         if (!is_missing(backup)) {
-            if (!holds(backup, e.old_size, e.old_hash) || !remove_file(backup)) {
+            file_state a, b;
+            bool same = look_up(backup, a, false) && look_up(e.path, b, false) && a.regular &&
+                        b.exists && a.device == b.device && a.inode == b.inode;
+            if (!(same || holds(backup, e.old_size, e.old_hash)) || !remove_file(backup)) {
                 say("trelm-adopt: %s: not the old file, or cannot remove it; it stays\n",
                     backup.c_str());
                 ok = false;

@@ -18,6 +18,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -366,6 +367,97 @@ class Table(unittest.TestCase):
             "Makefile": "trelm-adopt: suggested for Makefile: TRELM_SOURCES := x.c, then include trelm.mk "
                         "and make the objects need $(TRELM_HEADERS) (doc/make.md)",
         }[build_file]
+
+
+def strace_reason():
+    if shutil.which("strace") is None:
+        return "strace is not installed"
+    if subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True).returncode != 0:
+        return "strace may not trace here"
+    return None
+
+
+class Apply(unittest.TestCase):
+    FILES = {"x.h": POOL_H, "x.c": POOL_C.replace(b"pool.h", b"x.h"), "y.c": b"#include \"x.h\"\n"}
+
+    def test_a_file_changed_meanwhile_is_refused(self):
+        """A file changed after it was read: nothing changes, at either
+        stage: while the new files are written, or while they replace the
+        old ones (then those already replaced are put back)."""
+        reason = strace_reason()
+        if reason:
+            self.skipTest(reason)
+        # The first link (a second name of the first file), and the third
+        # rename (the first file replaced, after the two of the record).
+        for stage, inject in (("writing", "link:delay_enter=1500000:when=1"),
+                              ("replacing", "rename:delay_enter=1500000:when=3")):
+            with self.subTest(stage):
+                top = fresh_folder(self)
+                tree = make_tree(top, self.FILES)
+                proc = subprocess.Popen(["strace", "-f", "-o", os.devnull, "-e", "inject=" + inject,
+                                         harness.ADOPT, "--apply", "."], cwd=tree,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    record = os.path.join(tree, harness.RECORD)
+                    for _ in range(1000):
+                        if os.path.exists(record) or proc.poll() is not None:
+                            break
+                        time.sleep(0.001)
+                    with open(os.path.join(tree, "y.c"), "ab") as f:
+                        f.write(b"int y;\n")
+                    out, err = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                self.assertEqual(err.decode().splitlines(), [
+                    summary(1, 1), "trelm-adopt: y.c changed after it was read; nothing changed"])
+                self.assertEqual((proc.returncode, out), (2, b""))
+                want = dict(self.FILES, **{"y.c": self.FILES["y.c"] + b"int y;\n"})
+                self.assertEqual(contents(tree), want)
+
+    def test_own_names_taken_already(self):
+        for name in ("x.c.trelm-adopt-new", "y.c.trelm-adopt-old", "trelm-adopt.record.new"):
+            with self.subTest(name):
+                top = fresh_folder(self)
+                tree = make_tree(top, dict(self.FILES, **{name: b"someone's\n"}))
+                before = snapshot(tree)
+                r = run_adopt(tree, "--apply", ".")
+                if name.startswith("trelm-adopt.record"):
+                    # Taken for a killed run's record only when it is one.
+                    said = ["trelm-adopt: %s: not a record of this tool's, or cannot remove it" % name]
+                else:
+                    said = [summary(1, 1), "trelm-adopt: %s is there already; nothing changed" % name]
+                self.assertEqual(r.stderr.decode().splitlines(), said)
+                self.assertEqual((r.returncode, r.stdout), (2, b""))
+                self.assertEqual(snapshot(tree), before)
+
+    def test_a_record_comes_first(self):
+        """A dry run does not plan on a half-changed tree; a record that is
+        not one is left alone."""
+        top = fresh_folder(self)
+        tree = make_tree(top, dict(self.FILES, **{harness.RECORD: b"not a record\n"}))
+        before = snapshot(tree)
+        r = run_adopt(tree, ".")
+        self.assertEqual(r.stderr.decode().splitlines(), [
+            "trelm-adopt: trelm-adopt.record: a run with --apply did not finish; run trelm-adopt --apply "
+            "again to finish it"])
+        self.assertEqual((r.returncode, r.stdout), (2, b""))
+        r = run_adopt(tree, "--apply", ".")
+        self.assertEqual(r.stderr.decode().splitlines(),
+                         ["trelm-adopt: trelm-adopt.record: cannot read it as a record"])
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(snapshot(tree), before)
+
+    def test_usage(self):
+        for args in ([], ["--apply"], ["-x", "."]):
+            with self.subTest(args):
+                top = fresh_folder(self)
+                r = run_adopt(top, *args)
+                said = ["trelm-adopt: unknown option -x"] if "-x" in args else []
+                self.assertEqual(r.stderr.decode().splitlines(), said + [
+                    "usage: trelm-adopt [-p BUILD_DIR] [--apply] [--forward] PATH..."])
+                self.assertEqual((r.returncode, r.stdout), (2, b""))
 
 
 def fixture_moved(name, headers):
