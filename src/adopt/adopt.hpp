@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,12 +117,14 @@ struct adopt_run {
     int status = adopt_done;
 };
 
-// Reports: one line on stderr, in the tool's words.
-void say(const char *format, ...)
-#ifdef __GNUC__
-    __attribute__((format(printf, 1, 2)))
+// Reports: one line on stderr, in the tool's words.  The compiler checks
+// the calls as printf's, by MinGW's rules on Windows.
+#ifdef __MINGW_PRINTF_FORMAT
+#define ADOPT_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define ADOPT_PRINTF_FORMAT printf
 #endif
-    ;
+void say(const char *format, ...) __attribute__((format(ADOPT_PRINTF_FORMAT, 1, 2)));
 
 // tree.cpp: the files of the tree and where their includes lead.
 [[nodiscard]] bool read_tree(adopt_run &run);
