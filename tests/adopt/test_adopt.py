@@ -159,6 +159,18 @@ CASES = [
          stderr=["trelm-adopt: main.c:1: cannot tell which file it names: <util.h>; a/util.h left as it is",
                  "trelm-adopt: main.c:1: cannot tell which file it names: <util.h>; b/util.h left as it is",
                  summary(0, 2)]),
+    Case("an x.HPP earlier in the include folders would take the renamed include",
+         dict(pair("util", "b/"), **{"a/util.HPP": b"int other;\n", "one.c": b"#include <util.h>\n"}),
+         args=["-p", "../build", "b"], status=1,
+         commands=[{"directory": "TREE", "file": "one.c", "arguments": ["cc", "-Ia", "-Ib", "-c", "one.c"]}],
+         stderr=["trelm-adopt: one.c:1: would then name another file than the new header: <util.h>; "
+                 "b/util.h left as it is", summary(0, 1)]),
+    Case("the new x.HPP would take an include of another one",
+         dict(pair("x", "a/"), **{"c/x.HPP": b"int other;\n", "two.c": b"#include <x.HPP>\n"}),
+         args=["-p", "../build", "a"], status=1,
+         commands=[{"directory": "TREE", "file": "two.c", "arguments": ["cc", "-Ia", "-Ic", "-c", "two.c"]}],
+         stderr=["trelm-adopt: two.c:1: would then name the new header instead: <x.HPP>; "
+                 "a/x.h left as it is", summary(0, 1)]),
     Case("two folders share a header name: each include goes to its own",
          dict(pair("util", "a/"), **pair("util", "b/"),
               **{"main.c": b"#include \"a/util.h\"\n#include \"b/util.h\"\n"}),
@@ -389,8 +401,8 @@ class Apply(unittest.TestCase):
             self.skipTest(reason)
         # The first link (a second name of the first file), and the third
         # rename (the first file replaced, after the two of the record).
-        for stage, inject in (("writing", "link:delay_enter=1500000:when=1"),
-                              ("replacing", "rename:delay_enter=1500000:when=3")):
+        for stage, inject, sign in (("writing", "link:delay_enter=1500000:when=1", b"prepared"),
+                                    ("replacing", "rename:delay_enter=1500000:when=3", b"committed")):
             with self.subTest(stage):
                 top = fresh_folder(self)
                 tree = make_tree(top, self.FILES)
@@ -398,10 +410,18 @@ class Apply(unittest.TestCase):
                                          harness.ADOPT, "--apply", "."], cwd=tree,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
+                    # The change comes while the run waits in the call
+                    # delayed, once the record says the stage has begun.
                     record = os.path.join(tree, harness.RECORD)
                     for _ in range(1000):
-                        if os.path.exists(record) or proc.poll() is not None:
+                        if proc.poll() is not None:
                             break
+                        try:
+                            with open(record, "rb") as f:
+                                if b"state " + sign in f.read():
+                                    break
+                        except FileNotFoundError:
+                            pass
                         time.sleep(0.001)
                     with open(os.path.join(tree, "y.c"), "ab") as f:
                         f.write(b"int y;\n")
