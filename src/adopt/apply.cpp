@@ -10,6 +10,7 @@
 // trelm-adopt.record.new, renamed over it), and removes it last.
 #include "adopt.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -215,12 +216,13 @@ int apply_plan(const adopt_run &run)
         e.new_hash = content_hash(c.new_bytes);
         e.mode = f.state.mode;
         e.path = f.path;
-        for (const char *suffix : {staged_suffix, backup_suffix})
-            if (!is_missing(f.path + suffix)) {
-                say("trelm-adopt: %s%s is there already; nothing changed\n", f.path.c_str(),
-                    suffix);
-                return adopt_failed;
-            }
+        const char *const suffixes[] = {staged_suffix, backup_suffix};
+        auto taken = std::find_if(std::begin(suffixes), std::end(suffixes),
+                                  [&](const char *suffix) { return !is_missing(f.path + suffix); });
+        if (taken != std::end(suffixes)) {
+            say("trelm-adopt: %s%s is there already; nothing changed\n", f.path.c_str(), *taken);
+            return adopt_failed;
+        }
         entries.push_back(e);
     }
     if (!is_missing(std::string(record_name) + ".new")) {

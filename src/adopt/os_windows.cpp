@@ -89,9 +89,9 @@ bool read_regular(const std::string &name, std::string &bytes, file_state &state
 
 bool write_new_file(const std::string &name, const std::string &bytes, unsigned mode)
 {
-    HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     bool ok = true;
@@ -159,8 +159,6 @@ std::string current_folder()
     if (size == 0 || GetCurrentDirectoryW(size, &name[0]) == 0)
         return "";
     std::string out = narrow(name.c_str());
-    for (char &c : out)
-        if (c == '\\')
-            c = '/';
+    std::replace(out.begin(), out.end(), '\\', '/');
     return out;
 }

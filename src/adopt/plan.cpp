@@ -4,7 +4,9 @@
 #include "names.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 static const char start_marker[] = "$HPP:Start";
@@ -13,9 +15,9 @@ static const char end_marker[] = "$HPP:End";
 static std::string lower(const std::string &s)
 {
     std::string out = s;
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     return out;
 }
 
@@ -30,10 +32,11 @@ static std::string stem_of(const std::string &path)
 // quotes and backslashes, which git would write in C quotes.
 static bool diff_can_name(const std::string &path)
 {
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\')
-            return false;
-    return path.find("//") == std::string::npos && path.back() != ' ' && path[0] != ' ';
+    bool odd = std::any_of(path.begin(), path.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f || c == '"' || c == '\\';
+    });
+    return !odd && path.find("//") == std::string::npos && path.back() != ' ' && path[0] != ' ';
 }
 
 static void left(adopt_run &run, const char *format, const std::string &a,
@@ -219,9 +222,10 @@ static std::string installed_by(const adopt_run &run, const std::string &path)
                     return b.path;
             }
         } else if (kind == "meson.build") {
-            for (const std::string &args : calls_of(b.bytes, "install_headers"))
-                if (mentions(args, name))
-                    return b.path;
+            std::vector<std::string> calls = calls_of(b.bytes, "install_headers");
+            if (std::any_of(calls.begin(), calls.end(),
+                            [&](const std::string &args) { return mentions(args, name); }))
+                return b.path;
         } else if (kind == "Makefile" || kind == "makefile" || kind == "GNUmakefile" ||
                    kind == "Makefile.in") {
             std::size_t start = 0;
@@ -310,13 +314,16 @@ static bool pair_can_move(adopt_run &run, pair_plan &p,
              h.path, s.path);
         return false;
     }
-    for (const tree_file *f : {&h, &s})
-        if (f->bytes.find(start_marker) != std::string::npos ||
-            f->bytes.find(end_marker) != std::string::npos) {
-            left(run, "trelm-adopt: %s: %s already holds $HPP:Start or $HPP:End; left as it is\n",
-                 h.path, f->path);
-            return false;
-        }
+    const tree_file *const both[] = {&h, &s};
+    auto marked = std::find_if(std::begin(both), std::end(both), [](const tree_file *f) {
+        return f->bytes.find(start_marker) != std::string::npos ||
+               f->bytes.find(end_marker) != std::string::npos;
+    });
+    if (marked != std::end(both)) {
+        left(run, "trelm-adopt: %s: %s already holds $HPP:Start or $HPP:End; left as it is\n",
+             h.path, (*marked)->path);
+        return false;
+    }
     if (h.bytes.empty()) {
         left(run, what, h.path, "it is empty");
         return false;
@@ -344,12 +351,13 @@ static bool pair_can_move(adopt_run &run, pair_plan &p,
     bool ok = true;
     std::vector<std::string> names = folder_entries(folder_part(p.hpp_path), ok);
     std::string want = lower(file_name_part(p.hpp_path));
-    for (const std::string &n : names)
-        if (lower(n) == want) {
-            left(run, "trelm-adopt: %s: %s is already there; left as it is\n", h.path,
-                 folder_part(p.hpp_path) + n);
-            return false;
-        }
+    auto there = std::find_if(names.begin(), names.end(),
+                              [&](const std::string &n) { return lower(n) == want; });
+    if (there != names.end()) {
+        left(run, "trelm-adopt: %s: %s is already there; left as it is\n", h.path,
+             folder_part(p.hpp_path) + *there);
+        return false;
+    }
     file_state state;
     if (!ok || !look_up(p.hpp_path, state, false) || state.exists) {
         left(run, "trelm-adopt: %s: cannot tell that %s is free; left as it is\n", h.path,
@@ -687,7 +695,7 @@ void make_plan(adopt_run &run)
     std::set<std::size_t> headers_changed;
     for (const file_change &c : run.changes)
         headers_changed.insert(c.file);
-    for (auto &fe : edits) {
+    for (const auto &fe : edits) {
         if (headers_changed.count(fe.first))
             continue;
         run.changes.push_back(change_of(run.files[fe.first], fe.first, fe.second));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -390,10 +391,10 @@ static bool read_json(const std::string &s, std::size_t &i, json_value &v, int d
 
 static const json_value *member(const json_value &v, const char *key)
 {
-    for (const auto &m : v.members)
-        if (m.first == key)
-            return &m.second;
-    return nullptr;
+    auto m =
+        std::find_if(v.members.begin(), v.members.end(),
+                     [&](const std::pair<std::string, json_value> &e) { return e.first == key; });
+    return m == v.members.end() ? nullptr : &m->second;
 }
 
 // A command line split as a POSIX shell would, quotes and backslashes
@@ -522,8 +523,8 @@ bool read_compile_commands(adopt_run &run)
         }
         std::vector<std::string> args;
         if (arguments && arguments->kind == json_value::list_v) {
-            for (const json_value &a : arguments->items)
-                args.push_back(a.text);
+            std::transform(arguments->items.begin(), arguments->items.end(),
+                           std::back_inserter(args), [](const json_value &a) { return a.text; });
         } else if (command && command->kind == json_value::text_v) {
             args = split_command(command->text);
         } else {
