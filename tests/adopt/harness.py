@@ -121,6 +121,14 @@ def run_trelm(tree, sources):
     return subprocess.run([TRELM] + list(sources), cwd=tree, capture_output=True, timeout=60)
 
 
+def traced_env():
+    """The environment of a run under strace: LeakSanitizer stops the world
+    through ptrace, which strace already holds."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = "detect_leaks=0:" + env.get("ASAN_OPTIONS", "")
+    return env
+
+
 def fnv1a(data):
     """The hash a record gives the old and new bytes of each file."""
     h = 14695981039346656037

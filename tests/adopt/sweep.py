@@ -86,13 +86,14 @@ class Sweep:
             cmd = ["strace", "-f", "-o", os.devnull] + strace + ["--"] + cmd
         self.runs += 1
         return subprocess.run(cmd, cwd=folder, capture_output=True, stdin=subprocess.DEVNULL,
-                              timeout=60)
+                              timeout=60, env=harness.traced_env())
 
     def counts(self):
         folder = self.fresh()
         trace = os.path.join(self.top, "trace")
         subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=" + ",".join(CALLS), harness.ADOPT,
-                        "--apply"] + self.args, cwd=folder, capture_output=True, timeout=60)
+                        "--apply"] + self.args, cwd=folder, capture_output=True, timeout=60,
+                       env=harness.traced_env())
         counts = {}
         with open(trace, encoding="utf-8", errors="replace") as f:
             for line in f:

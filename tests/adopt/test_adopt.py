@@ -408,7 +408,8 @@ class Apply(unittest.TestCase):
                 tree = make_tree(top, self.FILES)
                 proc = subprocess.Popen(["strace", "-f", "-o", os.devnull, "-e", "inject=" + inject,
                                          harness.ADOPT, "--apply", "."], cwd=tree,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=harness.traced_env())
                 try:
                     # The change comes while the run waits in the call
                     # delayed, once the record says the stage has begun.
