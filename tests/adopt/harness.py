@@ -27,6 +27,11 @@ def programs():
     if os.environ.get("TRELM_TARGET") == "windows":
         print("skipped: trelm-adopt's suites run the native build")
         sys.exit(SKIP)
+    # Each diff is applied by both tools, and the trees are git's.
+    for tool in ("git", "patch", "gcc", "g++"):
+        if shutil.which(tool) is None:
+            print("skipped: %s is not installed" % tool)
+            sys.exit(SKIP)
     return adopt, trelm
 
 
