@@ -13,7 +13,9 @@ made to fail.  After each run:
   new bytes it gives, and while it says "prepared" every file is old;
 - a failed run's status is not 0 unless every file is new;
 - --apply run again takes the record up, and a last --apply leaves the new
-  tree with nothing of trelm-adopt's own beside it.
+  tree with nothing of trelm-adopt's own beside it;
+- the run that takes up a record, one of each state, killed at each of its
+  calls in turn, leaves the same.
 
     sweep.py        (TRELM_ADOPT and TRELM set)
 
@@ -88,8 +90,9 @@ class Sweep:
         return subprocess.run(cmd, cwd=folder, capture_output=True, stdin=subprocess.DEVNULL,
                               timeout=60, env=harness.traced_env())
 
-    def counts(self):
-        folder = self.fresh()
+    def counts(self, folder=None):
+        """How often --apply makes each call, in a fresh tree or in folder."""
+        folder = folder or self.fresh()
         trace = os.path.join(self.top, "trace")
         subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=" + ",".join(CALLS), harness.ADOPT,
                         "--apply"] + self.args, cwd=folder, capture_output=True, timeout=60,
@@ -149,7 +152,47 @@ class Sweep:
             left = sorted(set(contents(folder).items()) ^ set(self.new.items()))
             self.fail(what, "not the new tree at the end: %r" % [p for p, _ in left])
 
+    def killed_once(self, call, n):
+        """A tree as a run killed before call #n left it."""
+        folder = self.fresh()
+        self.adopt(folder, ["-e", "trace=" + call, "-e", "inject=%s:signal=KILL:when=%d" % (call, n)])
+        return folder
+
+    def sweep_take_up(self, call, n):
+        """The run that takes up the record of a run killed before call #n,
+        itself killed at each of its calls."""
+        first = self.killed_once(call, n)
+        state = read_record(first)[0]
+        counts = self.counts(first)
+        shutil.rmtree(first)
+        for again, count in sorted(counts.items()):
+            for m in range(1, count + 1):
+                what = "%s: killed before %s #%d (%s), then before %s #%d" % (
+                    " ".join(self.args), call, n, state, again, m)
+                folder = self.killed_once(call, n)
+                self.adopt(folder, ["-e", "trace=" + again,
+                                    "-e", "inject=%s:signal=KILL:when=%d" % (again, m)])
+                self.check_whole(what, folder)
+                self.finish(what, folder)
+                shutil.rmtree(folder)
+        return state
+
     def sweep(self):
+        # A record in each state for the runs that take it up: the first
+        # kill that leaves it prepared, and the last that leaves it committed.
+        kills = [(c, n) for c, count in sorted(self.counts().items()) if c in ("rename", "link")
+                 for n in range(1, count + 1)]
+        states = {}
+        for call, n in kills:
+            folder = self.killed_once(call, n)
+            if os.path.exists(os.path.join(folder, RECORD)):
+                states.setdefault(read_record(folder)[0], []).append((call, n))
+            shutil.rmtree(folder)
+        if sorted(states) != ["committed", "prepared"]:
+            self.fail(" ".join(self.args), "no kill left a record in each state: %r" % states)
+        else:
+            self.sweep_take_up(*states["prepared"][0])
+            self.sweep_take_up(*states["committed"][-1])
         for call, count in sorted(self.counts().items()):
             for n in range(1, count + 1):
                 for inject in ("signal=KILL", "error=EIO"):
