@@ -50,12 +50,13 @@ struct tree_file {
 
 // The include folders of one compile command, as absolute names.
 struct include_context {
-    std::vector<std::string> quote; // -iquote
-    std::vector<std::string> angle; // -I, then -isystem, then -idirafter
-    bool known = true;              // false: the folders are not known
+    std::vector<std::string> quote;  // -iquote
+    std::vector<std::string> angle;  // -I, then -isystem, then -idirafter
+    std::vector<std::string> forced; // the file names of -include and -imacros
+    bool known = true;               // false: the folders are not known
     bool operator==(const include_context &o) const
     {
-        return quote == o.quote && angle == o.angle && known == o.known;
+        return quote == o.quote && angle == o.angle && forced == o.forced && known == o.known;
     }
 };
 

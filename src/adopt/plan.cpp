@@ -481,6 +481,16 @@ static bool check_includes(adopt_run &run, std::vector<include_use> &renamed)
             }
         }
     }
+    // A header forced on the sources of a compile command.
+    std::string commands = run.options.build_dir + "/compile_commands.json";
+    for (const auto &list : run.contexts)
+        for (const include_context &c : list)
+            for (const std::string &name : c.forced) {
+                auto h = by_header_name.find(lower(name));
+                if (h != by_header_name.end())
+                    for (std::size_t p : h->second)
+                        stay(p, commands, "names it with -include or -imacros:", name);
+            }
     // A link to a header would lead nowhere once it is gone.
     for (const std::string &link : run.links)
         for (pair_plan &p : run.pairs)

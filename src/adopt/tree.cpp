@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <set>
@@ -447,6 +448,24 @@ static include_context context_of(const std::vector<std::string> &args, const st
     std::vector<std::string> system, after;
     static const char *const options[] = {"-I", "-iquote", "-isystem", "-idirafter"};
     for (std::size_t i = 1; i < args.size(); ++i) {
+        // A response file, or options that make folders of a prefix: folders
+        // it cannot tell.
+        static const char *const unknown[] = {"-iprefix", "-iwithprefix", "--include-directory",
+                                              "-I-"};
+        for (const char *u : unknown)
+            if (args[i].compare(0, std::strlen(u), u) == 0)
+                c.known = false;
+        if (!args[i].empty() && args[i][0] == '@')
+            c.known = false;
+        for (const char *forced : {"-include", "-imacros"}) {
+            std::size_t len = std::strlen(forced);
+            if (args[i].compare(0, len, forced) != 0)
+                continue;
+            std::string value = args[i].substr(len);
+            if (value.empty() && i + 1 < args.size())
+                value = args[++i];
+            c.forced.push_back(file_name_part(value));
+        }
         for (int k = 0; k < 4; ++k) {
             std::string opt = options[k];
             if (args[i].compare(0, opt.size(), opt) != 0)
