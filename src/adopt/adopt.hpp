@@ -46,6 +46,7 @@ struct tree_file {
     std::vector<include_line> includes;
     bool header = false;
     bool source = false;
+    bool built = false; // in the -p folder: the build's, read but never changed
 };
 
 // The include folders of one compile command, as absolute names.

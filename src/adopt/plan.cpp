@@ -501,7 +501,9 @@ static bool check_includes(adopt_run &run, std::vector<include_use> &renamed)
     // replacement keeps whole.
     for (const include_use &u : renamed) {
         const tree_file &file = run.files[u.file];
-        if (!diff_can_name(file.path))
+        if (file.built)
+            stay(u.pair, file.path, "is the build's, and it includes", "the header");
+        else if (!diff_can_name(file.path))
             stay(u.pair, file.path, "a diff cannot name it, and it includes", "the header");
         else if (file.state.links > 1)
             stay(u.pair, file.path, "has other names (hard links), and it includes", "the header");

@@ -159,7 +159,9 @@ static void find_includes(tree_file &f)
     }
 }
 
-static bool walk(adopt_run &run, const std::string &folder, const file_state &skip)
+// The files under `folder`; those of the -p folder (`build`) are the build's:
+// their includes count, and nothing of theirs is taken or changed.
+static bool walk(adopt_run &run, const std::string &folder, const file_state &build_dir, bool built)
 {
     bool ok = true;
     std::vector<std::string> names = folder_entries(folder, ok);
@@ -179,14 +181,14 @@ static bool walk(adopt_run &run, const std::string &folder, const file_state &sk
             continue;
         }
         if (state.folder) {
-            if (skip.exists && state.device == skip.device && state.inode == skip.inode)
-                continue;
-            ok = walk(run, path + "/", skip) && ok;
+            bool inside = built || (build_dir.exists && state.device == build_dir.device &&
+                                    state.inode == build_dir.inode);
+            ok = walk(run, path + "/", build_dir, inside) && ok;
             continue;
         }
-        if (state.link && is_scanned_name(name))
+        if (state.link && is_scanned_name(name) && !built)
             run.links.push_back(path);
-        if (state.regular && is_build_file_name(name)) {
+        if (state.regular && is_build_file_name(name) && !built) {
             build_file b;
             b.path = path;
             file_state read_state;
@@ -207,8 +209,9 @@ static bool walk(adopt_run &run, const std::string &folder, const file_state &sk
             ok = false;
             continue;
         }
-        f.header = is_header_name(name);
-        f.source = is_source_name(name);
+        f.built = built;
+        f.header = is_header_name(name) && !built;
+        f.source = is_source_name(name) && !built;
         split_lines(f);
         find_includes(f);
         run.by_path[f.path] = run.files.size();
@@ -224,10 +227,10 @@ bool read_tree(adopt_run &run)
         say("trelm-adopt: cannot tell the current folder\n");
         return false;
     }
-    file_state skip;
-    if (!run.options.build_dir.empty() && !look_up(run.options.build_dir, skip, true))
-        skip = file_state();
-    return walk(run, "", skip);
+    file_state build_dir;
+    if (!run.options.build_dir.empty() && !look_up(run.options.build_dir, build_dir, true))
+        build_dir = file_state();
+    return walk(run, "", build_dir, false);
 }
 
 // A small JSON reader, for compile_commands.json: only what it holds.

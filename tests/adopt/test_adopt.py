@@ -155,6 +155,13 @@ CASES = [
          commands=[{"directory": "TREE", "file": "m.c", "command": "cc -include x.h -c m.c"}],
          stderr=["trelm-adopt: ../build/compile_commands.json: names it with -include or -imacros: x.h; "
                  "x.h left as it is", summary(0, 1)]),
+    Case("the -p folder inside the tree: its files are read, never changed, never taken",
+         dict(pair("x"), **{"build/compile_commands.json": b"[]", "build/gen.h": b"#include \"../x.h\"\n",
+                            "build/gen.c": b"#include \"gen.h\"\n",
+                            "build/Makefile": b"install:\n\tcp ../x.h $(DESTDIR)$(includedir)\n"}),
+         args=["-p", "build", "."], status=1,
+         stderr=["trelm-adopt: build/gen.h: is the build's, and it includes the header; x.h left as it is",
+                 summary(0, 1)]),
     Case("a response file hides the include folders",
          dict(pair("x", "lib/"), **{"m.c": b"#include <x.h>\n"}), args=["-p", "../build", "lib"], status=1,
          commands=[{"directory": "TREE", "file": "m.c", "arguments": ["cc", "@flags.rsp", "-Ilib", "-c", "m.c"]}],
