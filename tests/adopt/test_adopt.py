@@ -162,6 +162,13 @@ CASES = [
          args=["-p", "build", "."], status=1,
          stderr=["trelm-adopt: build/gen.h: is the build's, and it includes the header; x.h left as it is",
                  summary(0, 1)]),
+    Case("a Bazel package: its line suggested, the build file untouched",
+         dict(pair("x", "lib/"), **{"lib/BUILD.bazel": b'cc_library(name = "x", srcs = ["x.c"], hdrs = ["x.h"])\n'}),
+         stderr=["trelm-adopt: lib/BUILD.bazel:1: names x.h, whose text is now in lib/x.c; trelm makes x.HPP",
+                 "trelm-adopt: suggested for lib/BUILD.bazel: a trelm_header(name = ..., src = ...) for each of "
+                 "x.c, in the hdrs of its library (doc/bazel.md)", summary(1, 1)],
+         moved={"lib/x.c": pair("x")["x.h"]},
+         sources={"lib/BUILD.bazel": b'cc_library(name = "x", srcs = ["x.c"], hdrs = ["x.h"])\n'}),
     Case("a response file hides the include folders",
          dict(pair("x", "lib/"), **{"m.c": b"#include <x.h>\n"}), args=["-p", "../build", "lib"], status=1,
          commands=[{"directory": "TREE", "file": "m.c", "arguments": ["cc", "@flags.rsp", "-Ilib", "-c", "m.c"]}],
