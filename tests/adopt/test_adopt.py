@@ -356,6 +356,29 @@ class Table(unittest.TestCase):
                                stderr=["trelm-adopt: alias.h: is a link to x.h; x.h left as it is",
                                        summary(0, 1)]))
 
+    @unittest.skipUnless(shutil.which("clang-format"), "clang-format not found")
+    def test_clang_format_sees_the_own_include_first(self):
+        """clang-format takes the renamed include for the source's own, as it
+        took the old one, and leaves the section's lines to trelm."""
+        for name, source in (("C", POOL_C), ("C++", POOL_C.replace(b"<stdio.h>", b"<cstdio>"))):
+            with self.subTest(name):
+                top = fresh_folder(self)
+                path = "pool.c" if name == "C" else "pool.cpp"
+                tree = make_tree(top, {"pool.h": POOL_H, path: source})
+                r = run_adopt(tree, "--apply", ".")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                f = subprocess.run(["clang-format", "--style=LLVM", path], cwd=tree, capture_output=True,
+                                   timeout=60)
+                self.assertEqual(f.returncode, 0, f.stderr)
+                includes = [line for line in f.stdout.splitlines() if line.startswith(b"#include")]
+                self.assertEqual(includes[0], b'#include "pool.HPP"')
+                with open(os.path.join(tree, path), "wb") as out:
+                    out.write(f.stdout)
+                t = run_trelm(tree, [path])
+                self.assertEqual((t.returncode, t.stderr), (0, b""))
+                with open(os.path.join(tree, "pool.HPP"), "rb") as hpp:
+                    self.assertEqual(hpp.read(), POOL_H)
+
     def test_hard_links_are_left(self):
         """A file with a second name would lose it to the replacement."""
         for linked in ("x.c", "x.h", "y.c"):
@@ -601,6 +624,7 @@ class Fixtures(Table):
                 self.run_case(case)
 
     test_left = test_hard_links_are_left = test_installed_moves_with_forward = None
+    test_clang_format_sees_the_own_include_first = None
 
 
 if __name__ == "__main__":
