@@ -32,7 +32,11 @@ void say(const char *format, ...)
             options.apply = true;
         } else if (arg == "--forward") {
             options.forward = true;
-        } else if (arg == "-p" && i + 1 < argc) {
+        } else if (arg == "-p") {
+            if (i + 1 >= argc) {
+                say("trelm-adopt: -p needs the build's folder\n");
+                return false;
+            }
             options.build_dir = argv[++i];
         } else if (arg.compare(0, 2, "-p") == 0 && arg.size() > 2) {
             options.build_dir = arg.substr(2);

@@ -518,11 +518,11 @@ class Apply(unittest.TestCase):
         self.assertEqual(snapshot(tree), before)
 
     def test_usage(self):
-        for args in ([], ["--apply"], ["-x", "."]):
+        for args, said in (([], []), (["--apply"], []), (["-x", "."], ["trelm-adopt: unknown option -x"]),
+                           ([".", "-p"], ["trelm-adopt: -p needs the build's folder"])):
             with self.subTest(args):
                 top = fresh_folder(self)
                 r = run_adopt(top, *args)
-                said = ["trelm-adopt: unknown option -x"] if "-x" in args else []
                 self.assertEqual(r.stderr.decode().splitlines(), said + [
                     "usage: trelm-adopt [-p BUILD_DIR] [--apply] [--forward] PATH..."])
                 self.assertEqual((r.returncode, r.stdout), (2, b""))
