@@ -600,9 +600,10 @@ static file_change change_of(const tree_file &f, std::size_t index, std::vector<
     return change;
 }
 
-void make_plan(adopt_run &run)
+// The pair of each header taken, and whether it can move as far as its own
+// files tell.
+static void find_pairs(adopt_run &run, const std::vector<std::size_t> &headers)
 {
-    std::vector<std::size_t> headers = taken_headers(run);
     std::map<std::size_t, std::vector<std::size_t>> headers_of_source;
     for (std::size_t h : headers) {
         const tree_file &header = run.files[h];
@@ -640,18 +641,24 @@ void make_plan(adopt_run &run)
     }
     for (pair_plan &p : run.pairs)
         p.moved = pair_can_move(run, p, headers_of_source);
+}
 
-    for (std::size_t f = 0; f < run.files.size(); ++f)
-        for (const include_line &inc : run.files[f].includes)
-            if (inc.computed)
-                say("trelm-adopt: %s:%zu: cannot tell what this include names; it stays as it "
-                    "is\n",
-                    run.files[f].path.c_str(), inc.line + 1);
+// The section of the pair's source, made of the header's text as `edits`
+// leave it, in the form the source's language needs.
+static std::string section_of(const tree_file &h, const tree_file &s, std::size_t header,
+                              const std::vector<line_edit> &edits)
+{
+    std::string body = change_of(h, header, edits).new_bytes;
+    std::string eol = line_end_of(s);
+    bool c = is_c_source(s.path);
+    return std::string(c ? "#if 0 /* $HPP:Start */" : "#if 0 // $HPP:Start") + eol + body +
+           (c ? "#endif /* $HPP:End */" : "#endif // $HPP:End") + eol;
+}
 
-    std::vector<include_use> renamed;
-    while (!check_includes(run, renamed)) {
-    }
-
+// The changes of every file: includes renamed, sections put in, headers
+// removed or made one line; the number of pairs moved.
+static std::size_t make_changes(adopt_run &run, const std::vector<include_use> &renamed)
+{
     std::map<std::size_t, std::vector<line_edit>> edits;
     for (const include_use &u : renamed) {
         const tree_file &f = run.files[u.file];
@@ -669,12 +676,7 @@ void make_plan(adopt_run &run)
         ++moved;
         const tree_file &h = run.files[p.header];
         const tree_file &s = run.files[p.source];
-        std::string body = change_of(h, p.header, edits[p.header]).new_bytes;
-        std::string eol = line_end_of(s);
-        bool c = is_c_source(s.path);
-        std::string section = std::string(c ? "#if 0 /* $HPP:Start */" : "#if 0 // $HPP:Start") +
-                              eol + body + (c ? "#endif /* $HPP:End */" : "#endif // $HPP:End") +
-                              eol;
+        std::string section = section_of(h, s, p.header, edits[p.header]);
         std::size_t own = std::string::npos;
         for (const include_use &u : renamed)
             if (u.file == p.source && u.pair == i) {
@@ -717,6 +719,13 @@ void make_plan(adopt_run &run)
                   return run.files[a.file].path < run.files[b.file].path;
               });
 
+    return moved;
+}
+
+// The lines of build files that name a moved header, and the lines to add
+// to the nearest build file of each kind above each moved source.
+static void report_build_files(const adopt_run &run)
+{
     // What the build files still say, and what they need.
     std::map<std::string, std::vector<std::string>> sources_by_build;
     static const char *const kinds[] = {"CMakeLists.txt", "meson.build", "Makefile.am",
@@ -786,5 +795,23 @@ void make_plan(adopt_run &run)
                 "of %s, in the hdrs of its library (doc/bazel.md)\n",
                 b, list.c_str());
     }
+}
+
+void make_plan(adopt_run &run)
+{
+    std::vector<std::size_t> headers = taken_headers(run);
+    find_pairs(run, headers);
+    for (std::size_t f = 0; f < run.files.size(); ++f)
+        for (const include_line &inc : run.files[f].includes)
+            if (inc.computed)
+                say("trelm-adopt: %s:%zu: cannot tell what this include names; it stays as it "
+                    "is\n",
+                    run.files[f].path.c_str(), inc.line + 1);
+
+    std::vector<include_use> renamed;
+    while (!check_includes(run, renamed)) {
+    }
+    std::size_t moved = make_changes(run, renamed);
+    report_build_files(run);
     say("trelm-adopt: %zu of %zu headers taken moved\n", moved, headers.size());
 }
