@@ -182,16 +182,19 @@ static std::string installed_by(const adopt_run &run, const std::string &path)
                     if (mentions(text, name))
                         return b.path;
                     // install(DIRECTORY include/ ...) installs what lies below.
-                    std::size_t d = text.find("DIRECTORY");
+                    // The folder as written, less a ${...}/ it starts from.
+                    std::size_t d = args.find("DIRECTORY");
                     if (std::strcmp(command, "install") == 0 && d != std::string::npos) {
-                        std::size_t s = text.find_first_not_of(" \t\n\"", d + 9);
-                        std::size_t e = text.find_first_of(" \t\n\")", s);
-                        std::string dir = s == std::string::npos ? "" : text.substr(s, e - s);
+                        std::size_t s = args.find_first_not_of(" \t\n\"", d + 9);
+                        std::size_t e = args.find_first_of(" \t\n\")", s);
+                        std::string dir = s == std::string::npos ? "" : args.substr(s, e - s);
                         std::size_t brace = dir.rfind("}/");
                         if (brace != std::string::npos)
                             dir = dir.substr(brace + 2);
                         while (!dir.empty() && dir.back() == '/')
                             dir.pop_back();
+                        if (dir.compare(0, 2, "./") == 0)
+                            dir.erase(0, 2);
                         std::string under = folder + dir + "/";
                         if (!dir.empty() && path.compare(0, under.size(), under) == 0)
                             return b.path;
