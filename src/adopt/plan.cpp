@@ -394,6 +394,18 @@ static bool same_file(const std::string &name, const file_state &state)
            found.device == state.device && found.inode == state.inode;
 }
 
+// Whether the include's line ends with it: no comment left open after it,
+// no backslash that joins the next line to it.
+static bool line_ends_there(const tree_file &f, const include_line &inc)
+{
+    std::string rest = line_text(f, inc.line).substr(inc.name_end + 1);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
+        rest.pop_back();
+    std::size_t open = rest.rfind("/*");
+    bool comment_open = open != std::string::npos && rest.find("*/", open + 2) == std::string::npos;
+    return !comment_open && (rest.empty() || rest.back() != '\\');
+}
+
 // One round over every include of the tree with the pairs still moving:
 // the includes to rename, and false when a pair had to stay.
 static bool check_includes(adopt_run &run, std::vector<include_use> &renamed)
@@ -510,6 +522,11 @@ static bool check_includes(adopt_run &run, std::vector<include_use> &renamed)
             stay(u.pair, file.path, "a diff cannot name it, and it includes", "the header");
         else if (file.state.links > 1)
             stay(u.pair, file.path, "has other names (hard links), and it includes", "the header");
+        else if (u.file == run.pairs[u.pair].source &&
+                 !line_ends_there(file, file.includes[u.include]))
+            stay(u.pair, file.path + ":" + std::to_string(file.includes[u.include].line + 1),
+                 "its own include goes on past the line, where the section would go:",
+                 file.includes[u.include].spelling);
     }
     return stable;
 }

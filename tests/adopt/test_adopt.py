@@ -264,6 +264,9 @@ LEFT = [
     ("an include in another letter case, which only some file systems take for the header",
      {"x.h": POOL_H, "x.c": POOL_C, "y.c": b"#include \"X.h\"\n"},
      ["trelm-adopt: y.c:1: cannot tell which file it names: \"X.h\"; x.h left as it is", summary(0, 1)]),
+    ("the own include's line goes on in a comment", {"x.h": POOL_H, "x.c": b"#include \"x.h\" /* the pool,\n   its blocks */\n"},
+     ["trelm-adopt: x.c:1: its own include goes on past the line, where the section would go: x.h; "
+      "x.h left as it is", summary(0, 1)]),
     ("installed by CMake", dict(pair("x"), **{"CMakeLists.txt": b"set(PUB x.h)\ninstall(FILES ${PUB} DESTINATION include)\n"}),
      ["trelm-adopt: x.h: CMakeLists.txt installs it; moved only with --forward", summary(0, 1)]),
     ("installed by CMake as a PUBLIC_HEADER",
