@@ -455,6 +455,10 @@ static bool check_includes(adopt_run &run, std::vector<include_use> &renamed)
                     }
                     if (all_certain && no_header)
                         continue;
+                    // A file of the build that no compile command reaches is
+                    // not compiled by it: only what it surely names counts.
+                    if (file.built && !run.contexts[f][0].known && no_header)
+                        continue;
                     if (!all_certain || !all_header) {
                         stay(p, where, "cannot tell which file it names:", shown);
                         continue;

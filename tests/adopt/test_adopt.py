@@ -158,6 +158,9 @@ CASES = [
     Case("the -p folder inside the tree: its files are read, never changed, never taken",
          dict(pair("x"), **{"build/compile_commands.json": b"[]", "build/gen.h": b"#include \"../x.h\"\n",
                             "build/gen.c": b"#include \"gen.h\"\n",
+                            # Reached by no compile command: its include that
+                            # may name x.h does not count.
+                            "build/copy/y.h": b"#include \"sub/x.h\"\n",
                             "build/Makefile": b"install:\n\tcp ../x.h $(DESTDIR)$(includedir)\n"}),
          args=["-p", "build", "."], status=1,
          stderr=["trelm-adopt: build/gen.h: is the build's, and it includes the header; x.h left as it is",
