@@ -1,5 +1,5 @@
-# What `cmake --install` puts under the prefix: trelm and trelm-step, the
-# man page, the licence and changelog, the CMake package that
+# What `cmake --install` puts under the prefix: trelm, trelm-step and
+# trelm-adopt, their man pages, the licence and changelog, the CMake package that
 # find_package(trelm) loads, the make rules and the pkg-config file trelm.pc
 # that tells where each is; and the .deb and .tar.gz that `cpack` makes of
 # the same files.
@@ -8,10 +8,11 @@ include(CMakePackageConfigHelpers)
 # The same names then serve a project that builds trelm with add_subdirectory.
 add_executable(trelm::trelm ALIAS trelm)
 add_executable(trelm::trelm-step ALIAS trelm-step)
+add_executable(trelm::trelm-adopt ALIAS trelm-adopt)
 include(${CMAKE_CURRENT_LIST_DIR}/TrelmAddHeaders.cmake)
 
 set(trelm_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/trelm)
-install(TARGETS trelm trelm-step EXPORT trelmTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS trelm trelm-step trelm-adopt EXPORT trelmTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(EXPORT trelmTargets NAMESPACE trelm:: DESTINATION ${trelm_package_dir})
 # A build tool: it serves 32-bit and 64-bit projects alike.
 write_basic_package_version_file(trelmConfigVersion.cmake COMPATIBILITY SameMajorVersion
@@ -108,7 +109,7 @@ file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${trelm_pc_dir}" TYPE FILE FIL
 # without a name or date in the header, so the files are the same each build.
 find_program(TRELM_GZIP gzip)
 set(trelm_docs ${PROJECT_SOURCE_DIR}/doc/trelm.1 ${PROJECT_SOURCE_DIR}/doc/changelog
-               ${PROJECT_SOURCE_DIR}/src/step/trelm-step.1)
+               ${PROJECT_SOURCE_DIR}/src/step/trelm-step.1 ${PROJECT_SOURCE_DIR}/src/adopt/trelm-adopt.1)
 if(TRELM_GZIP)
   set(trelm_gzipped "")
   foreach(doc IN LISTS trelm_docs)
@@ -126,7 +127,9 @@ endif()
 list(GET trelm_docs 0 trelm_man_page)
 list(GET trelm_docs 1 trelm_changelog)
 list(GET trelm_docs 2 trelm_step_man_page)
-install(FILES ${trelm_man_page} ${trelm_step_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+list(GET trelm_docs 3 trelm_adopt_man_page)
+install(FILES ${trelm_man_page} ${trelm_step_man_page} ${trelm_adopt_man_page}
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${trelm_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Debian's name for the licence.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
@@ -181,7 +184,8 @@ holding $HPP:End of each source file named on its command line into the
 source's header (io.cpp gives io.HPP). A header that already holds those
 lines is left untouched, date included, so nothing that includes it is
 rebuilt. The package holds trelm-step, which runs trelm as a step of a
-build, a CMake helper, trelm_add_headers(), that keeps the headers of a
+build, trelm-adopt, which moves a project's headers into their sources
+once, a CMake helper, trelm_add_headers(), that keeps the headers of a
 project up to date, rules for GNU make, and trelm.pc for pkg-config.]=])
   set(CPACK_PACKAGE_CONTACT "the trelm authors <trelm@example.org>")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -56,6 +56,8 @@ INSTALLED = [
     "lib/cmake/trelm/TrelmAddHeaders.cmake",
     "share/pkgconfig/trelm.pc",
     "share/man/man1/trelm-step.1.gz",
+    "bin/trelm-adopt",
+    "share/man/man1/trelm-adopt.1.gz",
 ]
 
 # Each step edits the project (or not) and builds it.  compiled: the objects

@@ -209,5 +209,22 @@ class StepPage(unittest.TestCase):
                 self.assertIn(" ".join(fragment.split()), text)
 
 
+ADOPT_PAGE = os.path.join(ROOT, "src/adopt/trelm-adopt.1")
+
+
+@unittest.skipUnless(shutil.which("groff"), "groff not found")
+class AdoptPage(unittest.TestCase):
+    """trelm-adopt.1: clean under groff's warnings, its synopsis the usage line."""
+
+    def test_no_warnings_and_synopsis_is_the_usage_line(self):
+        proc = subprocess.run(["groff", "-man", "-ww", "-Tascii", "-P-cbou", "-rLL=1000n", "-rHY=0",
+                               ADOPT_PAGE], capture_output=True)
+        self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
+        lines = proc.stdout.decode().splitlines()
+        synopsis = lines[lines.index("SYNOPSIS") + 1].strip()
+        usage = re.search(r'usage_text\[\] =\s*"usage: ([^"]*)\\n"', read("src/adopt/main.cpp")).group(1)
+        self.assertEqual(synopsis, usage)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv, verbosity=2)
