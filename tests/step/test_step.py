@@ -1216,6 +1216,20 @@ class Stamp(Step):
                                         timeout=60).returncode, 0)
 
 
+def end_group(group):
+    """Kills what is left of the process group `group` and waits, within
+    10 s, until none of it runs."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("process group %d still runs after 10 s" % group)
+        time.sleep(0.01)
+
+
 class Killed(Step):
     """The step killed at each of its system calls, in every mode: a plain
     run after it passes, every source keeps its bytes, and nothing of the
@@ -1265,11 +1279,20 @@ class Killed(Step):
                     continue
                 with self.subTest(mode=mode, call=name, time=seen[name]):
                     self.fresh()
-                    killed = subprocess.run(["strace", "-o", os.devnull, "-e",
-                                             "inject=%s:signal=KILL:when=%d" % (name, seen[name])]
-                                            + command, cwd=self.dir, capture_output=True,
-                                            timeout=60)
+                    killed = subprocess.Popen(["strace", "-o", os.devnull, "-e",
+                                               "inject=%s:signal=KILL:when=%d"
+                                               % (name, seen[name])] + command, cwd=self.dir,
+                                              stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL, start_new_session=True)
+                    try:
+                        killed.wait(timeout=60)
+                    finally:
+                        killed.kill()
                     kills += killed.returncode == -signal.SIGKILL
+                    # A build that is stopped stops the whole group, the trelm
+                    # the step started included, which would otherwise go on
+                    # writing beside the outputs while the next run looks.
+                    end_group(killed.pid)
                     again = subprocess.run(command, cwd=self.dir, capture_output=True,
                                            timeout=60)
                     self.assertEqual((again.returncode, again.stderr), (0, b""))
