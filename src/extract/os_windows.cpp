@@ -217,23 +217,18 @@ bool same_name(const char *a, const char *b)
     return *a == *b;
 }
 
-// The handle's final path, as the system resolves it: links followed, the
-// case as stored.
-static bool final_path(HANDLE h, std::wstring &path)
+// The name of the file that `h` has open, from its volume's root, as the
+// system resolves it: links followed, the case as stored.  Asked of the
+// handle itself: Wine's GetFinalPathNameByHandleW fails on a name of 255
+// characters.
+static bool name_on_volume(HANDLE h, std::wstring &path)
 {
-    wchar_t buffer[MAX_PATH + 1];
-    DWORD n = GetFinalPathNameByHandleW(h, buffer, MAX_PATH + 1, FILE_NAME_NORMALIZED);
-    if (n == 0)
+    const std::size_t units_max = 32768; // the longest name Windows knows
+    std::string buffer(offsetof(FILE_NAME_INFO, FileName) + units_max * sizeof(wchar_t), '\0');
+    auto *info = reinterpret_cast<FILE_NAME_INFO *>(&buffer[0]);
+    if (!GetFileInformationByHandleEx(h, FileNameInfo, info, static_cast<DWORD>(buffer.size())))
         return false;
-    if (n <= MAX_PATH) {
-        path.assign(buffer, n);
-        return true;
-    }
-    path.assign(n, L'\0');
-    DWORD got = GetFinalPathNameByHandleW(h, &path[0], n, FILE_NAME_NORMALIZED);
-    if (got == 0 || got >= n)
-        return false;
-    path.resize(got);
+    path.assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
     return true;
 }
 
@@ -241,9 +236,9 @@ static bool final_path(HANDLE h, std::wstring &path)
 // many names (8.3 names, links), so files are told apart by volume and file
 // index.  A volume without a serial number (Wine gives none for a Unix
 // mount, whose first files share their index with every other such mount's)
-// is told by the file's final path in its place: one file reached by a link
-// or in another case has one final path, and two files on two volumes have
-// two.  Its hash is kept above the 32 bits of any serial number.
+// is told by the file's name from the root in its place: one file reached
+// by a link or in another case has one such name, and two files on two
+// mounts have two.  Its hash is kept above the 32 bits of any serial number.
 static bool identify_handle(HANDLE h, file_id &id)
 {
     BY_HANDLE_FILE_INFORMATION info;
@@ -252,7 +247,7 @@ static bool identify_handle(HANDLE h, file_id &id)
     unsigned long long volume = info.dwVolumeSerialNumber;
     if (volume == 0) {
         std::wstring path;
-        if (!final_path(h, path))
+        if (!name_on_volume(h, path))
             return false;
         unsigned long long hash = 14695981039346656037ull; // FNV-1a
         for (wchar_t c : path) {
@@ -384,16 +379,6 @@ static const DWORD rename_posix_semantics = 0x2;
 static const DWORD disposition_delete = 0x1;
 static const DWORD disposition_posix_semantics = 0x2;
 
-// The test builds trelm-posix-delete.exe and trelm-two-marks.exe (see
-// tests/CMakeLists.txt) take the removal paths that Wine never takes: a
-// deletion with POSIX semantics that frees the name at once, or a file
-// system that refuses to rename a file whose removal is pending.  The
-// shipped trelm.exe has neither.
-#if defined(TRELM_REMOVAL_SEAM_POSIX_DELETE) || defined(TRELM_REMOVAL_SEAM_TWO_MARKS)
-static bool rename_away(HANDLE h, const std::wstring &path);
-static bool mark_for_removal(HANDLE h, bool remove);
-#endif
-
 // Renames the file that `h` has open to `to`; with `flags` of
 // FileRenameInfoEx, or with FileRenameInfo, replacing what is there when
 // `replace`.
@@ -420,14 +405,6 @@ static bool rename_handle(HANDLE h, const std::wstring &to, DWORD flags, bool re
 // folder, "KWEBO-<pid>-<n>.$$$", which no other run ever takes.
 static bool rename_away(HANDLE h, const std::wstring &path)
 {
-#ifdef TRELM_REMOVAL_SEAM_TWO_MARKS
-    FILE_STANDARD_INFO standard;
-    if (GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
-        standard.DeletePending) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-#endif
     std::wstring full = full_path(path);
     std::size_t base = full.find_last_of(L"\\/");
     std::wstring folder = base == std::wstring::npos ? std::wstring() : full.substr(0, base + 1);
@@ -452,9 +429,15 @@ static bool mark_for_removal(HANDLE h, bool remove)
            0;
 }
 
+// The test builds trelm-posix-delete.exe and trelm-two-marks.exe (see
+// tests/CMakeLists.txt) take the removal paths that Wine never takes: a
+// deletion with POSIX semantics, done here as Wine can (marked and renamed
+// away: the same name freed at once, the same file gone with its last
+// handle), and a file system that refuses to rename a file whose removal is
+// pending.  The shipped trelm.exe has neither switch.
+
 // A deletion with POSIX semantics: the name goes at once, the file with its
-// last handle.  The test build that takes this path under Wine, which does
-// not know it, does the same in two steps.
+// last handle.
 static bool delete_posix(HANDLE h, const std::wstring &path)
 {
 #ifdef TRELM_REMOVAL_SEAM_POSIX_DELETE
@@ -484,8 +467,10 @@ static bool remove_open_file(HANDLE h, const std::wstring &path)
     // Marked first, so that a run killed from here on leaves nothing.
     if (!mark_for_removal(h, true))
         return false;
+#ifndef TRELM_REMOVAL_SEAM_TWO_MARKS
     if (rename_away(h, path))
         return true;
+#endif
     // A file system that refuses to rename a file whose removal is pending
     // gets the rename between two marks; renamed or not, the name goes with
     // the last handle.
@@ -587,8 +572,8 @@ static bool unseen_entry(const std::wstring &path)
 }
 
 // Whether the open `h` reached the file by `path` itself, not through a
-// link that Wine does not show as one: its final path is that of the
-// folder, followed by the name.
+// link that Wine does not show as one: its name on the volume is that of
+// the folder, followed by the name.
 static bool reached_by_name(HANDLE h, const std::wstring &path)
 {
     std::wstring full = long_path(path);
@@ -601,7 +586,7 @@ static bool reached_by_name(HANDLE h, const std::wstring &path)
         return false;
     std::wstring folder_path;
     std::wstring file_path;
-    bool known = final_path(folder, folder_path) && final_path(h, file_path);
+    bool known = name_on_volume(folder, folder_path) && name_on_volume(h, file_path);
     CloseHandle(folder);
     if (!known)
         return false;
