@@ -669,6 +669,71 @@ class VolumesWithoutASerial(TrelmCase):
         self.assertEqual(sorted(os.listdir(mount)), ["a.HPP", "a.cpp", "e.cpp"])
 
 
+# The test builds of trelm.exe that take a removal path Wine never takes
+# (tests/CMakeLists.txt): a deletion with POSIX semantics, as Windows 10
+# does, and a file system that renames a file whose removal is pending only
+# between two marks.
+REMOVAL_BUILDS = [("a deletion with POSIX semantics", "TRELM_POSIX_DELETE"),
+                  ("the rename between two marks", "TRELM_TWO_MARKS")]
+
+
+@windows_only("the test builds of trelm.exe for the removal paths")
+class RemovalPathsWineNeverTakes(TrelmCase):
+    """What each way of giving up a file leaves: the name free at once for
+    the runs that wait, whatever they hold open, and nothing of trelm's once
+    the last of them is done."""
+
+    def builds(self):
+        for name, variable in REMOVAL_BUILDS:
+            binary = os.environ.get(variable, "")
+            if not os.path.isfile(binary):
+                self.skipTest("%s names no test build of trelm.exe: run through ctest" % variable)
+            yield name, mock.patch.dict(os.environ, {"TRELM": binary})
+
+    def test_waiting_runs_all_end(self):
+        for name, build in self.builds():
+            with self.subTest(name), self.fresh_dir(), build:
+                names = ["s%d.cpp" % i for i in range(8)]
+                for i, source in enumerate(names):
+                    self.write(source, section(b"int s%d;\n" % i))
+                    self.write(source[:-4] + ".HPP", b"int s%d;\r\n" % i, mtime=OLD)
+                kept = {n: self.identity(n) for n in self.files() if n.endswith(".HPP")}
+                for leftover in [False, True]:
+                    if leftover:
+                        self.write(SCRATCH, b"left by a killed run\n")
+                        mark_as_trelms(self.path(SCRATCH))
+                    procs = [self.start_trelm(source) for source in names]
+                    results = [(p.wait(timeout=60), p.stderr.read()) for p in procs]
+                    self.assertEqual(results, [(0, b"")] * len(names), "leftover %s" % leftover)
+                    self.assertEqual(self.files(), sorted(names + list(kept)))
+                self.assertEqual({n: self.identity(n) for n in kept}, kept)
+
+    def test_files_given_up_leave_nothing(self):
+        shm = self.other_file_system_dir()
+        for name, build in self.builds():
+            with self.subTest(name), self.fresh_dir(), build:
+                for entry in os.listdir(shm):
+                    os.unlink(os.path.join(shm, entry))
+                # The header here and the one on another file system change,
+                # the others do not; a killed run's copy waits beside the
+                # far one.
+                self.write("new.cpp", section(b"int n;\n"))
+                self.write("same.cpp", section(b"int s;\n"))
+                self.write("same.HPP", b"int s;\r\n")
+                self.write("none.cpp", b"int x;\n")
+                far = os.path.join(shm, "far.cpp")
+                self.write(far, section(b"int f;\n"))
+                self.write(os.path.join(shm, "far.HPP.trelm-new"), b"left by a killed run\n")
+                mark_as_trelms(os.path.join(shm, "far.HPP.trelm-new"))
+                r = self.run_trelm("same.cpp", "none.cpp", "new.cpp", far, "same.cpp")
+                self.assertRun(r, 0, b'No HPP section found in file "none.cpp"\n')
+                self.assertEqual(self.read("new.HPP"), b"int n;\r\n")
+                self.assertEqual(self.read(os.path.join(shm, "far.HPP")), b"int f;\r\n")
+                self.assertEqual(self.files(), ["new.HPP", "new.cpp", "none.cpp", "same.HPP",
+                                                "same.cpp"])
+                self.assertEqual(sorted(os.listdir(shm)), ["far.HPP", "far.cpp"])
+
+
 # A stand-in for Wine that fails the way Wine does under load, before the
 # program starts, for its first runs: $1 is how many runs fail, $2 how
 # (silent: exit 1 and nothing said; client: the client's connection error;
