@@ -157,6 +157,7 @@ bool names_agree(const std::vector<std::string> &sources, const std::vector<std:
 
 int main(int argc, char **argv)
 {
+    prepare_process();
     argv = program_arguments(argc, argv);
     step_options options;
     if (!parse_options(argc, argv, options))

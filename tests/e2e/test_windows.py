@@ -703,7 +703,13 @@ class RemovalPathsWineNeverTakes(TrelmCase):
                         self.write(SCRATCH, b"left by a killed run\n")
                         mark_as_trelms(self.path(SCRATCH))
                     procs = [self.start_trelm(source) for source in names]
-                    results = [(p.wait(timeout=60), p.stderr.read()) for p in procs]
+                    try:
+                        results = [(p.wait(timeout=60), p.stderr.read()) for p in procs]
+                    finally:
+                        for p in procs:
+                            if p.poll() is None:
+                                p.kill()
+                                p.wait()
                     self.assertEqual(results, [(0, b"")] * len(names), "leftover %s" % leftover)
                     self.assertEqual(self.files(), sorted(names + list(kept)))
                 self.assertEqual({n: self.identity(n) for n in kept}, kept)
