@@ -564,6 +564,21 @@ class NamesThatCannotBeUsed(TrelmCase):
                 self.assertEqual(kind(self.path(SCRATCH)), before)
                 self.assertEqual(self.files(), sorted([SCRATCH, "b.cpp", "io.cpp"] + others))
 
+    def test_through_trelm_step(self):
+        step = step_command()
+        if not step:
+            self.skipTest("TRELM_STEP names no trelm-step.exe")
+        self.write("a.cpp", section(b"int a;\n"))
+        make_dangling_link(self.path(SCRATCH))
+        done = subprocess.run(step + ["--trelm", os.environ["TRELM"], "--check", "--", "a.cpp"],
+                              cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=30)
+        self.assertEqual((done.returncode, done.stdout, done.stderr.replace(b"\r\n", b"\n")),
+                         (1, b"", CANT_CREATE + b"a.cpp:1: error: trelm cannot make its scratch "
+                          b"file KWEBO.$$$ in .\n"))
+        self.assertEqual(os.readlink(self.path(SCRATCH)), "nowhere")
+        self.assertEqual(self.files(), [SCRATCH, "a.cpp"])
+
     def test_at_the_copy_beside_a_header_on_another_file_system(self):
         shm = self.other_file_system_dir()
         arg = os.path.join(shm, "io.cpp")
