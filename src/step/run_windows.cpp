@@ -72,12 +72,12 @@ static void append_quoted(std::wstring &line, const std::wstring &arg)
     line += L'"';
 }
 
-// Closes a handle that was only read from or given to a child; a close
-// that fails there loses nothing, and says so.
-static void close_handle(HANDLE h, const char *what)
+// Closes a handle that was only read from, or handed to the child: a close
+// that fails there loses nothing.
+static void close_handle(HANDLE h)
 {
-    if (h && h != INVALID_HANDLE_VALUE && !CloseHandle(h))
-        step_warn("cannot close %s: %s\n", what, last_error().c_str());
+    if (h && h != INVALID_HANDLE_VALUE)
+        (void)CloseHandle(h);
 }
 
 trelm_run run_trelm(const std::string &trelm, const std::string &folder,
@@ -86,21 +86,23 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
     trelm_run run;
     std::wstring line;
     std::wstring arg;
+    // A name that is no UTF-8 gets the system's own words for it.
     if (!wide_text(trelm, arg)) {
-        run.errors = "the name " + trelm + " is not UTF-8";
+        run.errors = last_error();
         return run;
     }
     append_quoted(line, arg);
     for (const std::string &f : files) {
         if (!wide_text(f, arg)) {
-            run.errors = "the name " + f + " is not UTF-8";
+            run.errors = last_error();
             return run;
         }
         append_quoted(line, arg);
     }
+    // The current folder is named as it is: CreateProcessW takes no \\?\ form.
     std::wstring dir;
-    if (!folder.empty() && (dir = wide_from(folder)).empty()) {
-        run.errors = "the name " + folder + " is not UTF-8";
+    if (!wide_text(folder, dir)) {
+        run.errors = last_error();
         return run;
     }
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -112,16 +114,16 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
     }
     if (!SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) {
         run.errors = last_error();
-        close_handle(read_end, "the pipe from trelm");
-        close_handle(write_end, "the pipe to trelm");
+        close_handle(read_end);
+        close_handle(write_end);
         return run;
     }
     HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                               OPEN_EXISTING, 0, nullptr);
     if (null == INVALID_HANDLE_VALUE) {
-        run.errors = "cannot open NUL: " + last_error();
-        close_handle(read_end, "the pipe from trelm");
-        close_handle(write_end, "the pipe to trelm");
+        run.errors = last_error();
+        close_handle(read_end);
+        close_handle(write_end);
         return run;
     }
     STARTUPINFOW start{};
@@ -138,8 +140,8 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
         run.missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
         run.errors = last_error();
     }
-    close_handle(write_end, "the pipe to trelm");
-    close_handle(null, "NUL");
+    close_handle(write_end);
+    close_handle(null);
     if (made) {
         char block[4096];
         DWORD read_error = ERROR_SUCCESS;
@@ -161,19 +163,19 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
         // A run whose end or status cannot be had is no run that passed.
         if (WaitForSingleObject(child.hProcess, INFINITE) != WAIT_OBJECT_0 ||
             !GetExitCodeProcess(child.hProcess, &status)) {
-            run.errors = "cannot tell how trelm ended: " + last_error();
+            run.errors = last_error();
         } else if (read_error != ERROR_BROKEN_PIPE && read_error != ERROR_SUCCESS) {
             SetLastError(read_error);
-            run.errors = "cannot read what trelm said: " + last_error();
+            run.errors = last_error();
         } else {
             run.started = true;
             run.exited = true;
             run.status = static_cast<int>(status);
         }
-        close_handle(child.hThread, "trelm's thread");
-        close_handle(child.hProcess, "trelm's process");
+        close_handle(child.hThread);
+        close_handle(child.hProcess);
     }
-    close_handle(read_end, "the pipe from trelm");
+    close_handle(read_end);
     return run;
 }
 
