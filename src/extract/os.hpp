@@ -3,8 +3,9 @@
 // has one file, os_posix.cpp and os_windows.cpp, holding these functions in
 // this order.  Files are handled through plain handles, -1 for none, and
 // read_handle owns one that is only read: the scanner reads its own
-// blocks, so a stream's buffer would only copy them once more.  Reads and writes go through the
-// platform's text mode.  Names are UTF-8 on every platform.
+// blocks, so a stream's buffer would only copy them once more.  Reads and
+// writes go through the platform's text mode.  Names are UTF-8 on every
+// platform; trelm-step names its files through the same functions.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,8 @@
 #include <utility>
 
 // What tells one file from another, whatever its names: device and inode,
-// or volume serial number and file index on Windows.
+// or volume serial number and file index on Windows (the file's final path
+// standing in for a serial number that the volume does not have).
 using file_id = std::pair<unsigned long long, unsigned long long>;
 
 // A write to a closed pipe, or past a file size limit, must fail like any
@@ -82,8 +84,23 @@ class read_handle
 // are looked at.
 [[nodiscard]] bool same_name(const char *a, const char *b);
 
+#ifdef _WIN32
+// The UTF-16 form of the UTF-8 `name` that the wide Windows API takes: its
+// absolute \\?\ form where the name is too long for the plain one.  Empty
+// when `name` is empty or no UTF-8: such a name names no file.
+[[nodiscard]] std::wstring windows_name(const char *name);
+
+// UTF-16 to UTF-8 (`length` units of `text`); false when `text` is no
+// UTF-16, such as half of a surrogate pair.
+[[nodiscard]] bool utf8_name(const wchar_t *text, std::size_t length, std::string &utf8);
+#endif
+
 // Gives the identity of the open `file`; false when it cannot be told.
 [[nodiscard]] bool identify_file(int file, file_id &id);
+
+// Gives the identity of the file that `name` leads to, links followed, a
+// folder too; false when there is none or it cannot be told.
+[[nodiscard]] bool identify_named(const char *name, file_id &id);
 
 // Opens `name` for reading, only when it names a regular file (a FIFO or a
 // device would hang or never end); gives none when it cannot.
@@ -109,8 +126,10 @@ enum class create_outcome { created, taken, too_long, failed };
 // nor follows a link.
 [[nodiscard]] create_outcome create_locked(const char *name, int &file, int &lock, file_id &id);
 
-// Whether `name` still leads to the file whose lock `lock` holds: the lock
-// belongs to the file, not to the name; unknown when that cannot be told.
+// Whether the name `name` itself (a link there, not what it leads to, as a
+// rename or a removal of the name would take it) is the file whose lock
+// `lock` holds: the lock belongs to the file, not to the name; unknown when
+// that cannot be told.
 [[nodiscard]] file_identity still_named(int lock, const char *name);
 
 enum class found_outcome { gone, kept };
@@ -118,9 +137,12 @@ enum class found_outcome { gone, kept };
 // Waits for the owner of what sits at `name` to finish with it, then
 // removes it when it is still there and trelm can tell that it made it (a
 // regular file, not reached through a link, with trelm's mark where the
-// platform has one, for which `is_protected` says no).  gone when nothing
-// is there any more; kept when it stays, or cannot be opened, locked or
-// removed.  Never removes anything where the file system cannot lock.
+// platform has one, for which `is_protected` says no).  gone when the name
+// may be had now: nothing is there any more, or another run's turn came
+// first; kept when what is there stays, or cannot be opened, locked or
+// removed (a link that leads nowhere, a folder, another user's file): the
+// wait always ends.  Never removes anything where the file system cannot
+// lock.
 [[nodiscard]] found_outcome wait_for_found(const char *name, bool (*is_protected)(const file_id &));
 
 // Removes `name` when it still leads to the file that `lock` holds, and
@@ -140,9 +162,10 @@ enum class found_outcome { gone, kept };
 // the header's name cut short; `shortened` says which.
 [[nodiscard]] std::string copy_name_for(const char *to, unsigned attempt, bool &shortened);
 
-// Renames `from` over `to` in one step; `other_volume` says that it failed
-// because the two are on different file systems.
-[[nodiscard]] bool rename_over(const char *from, const char *to, bool &other_volume);
+// Renames the file at `from`, which `lock` holds, over `to` in one step;
+// `other_volume` says that it failed because the two are on different file
+// systems.
+[[nodiscard]] bool rename_over(int lock, const char *from, const char *to, bool &other_volume);
 
 // Copies all of the file `from` (a lock handle of the scratch file, read
 // from its start without moving it) to the end of `to`.

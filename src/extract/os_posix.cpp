@@ -81,13 +81,22 @@ read_handle open_source(const char *name)
     return open_identified(name);
 }
 
-file_identity compare_named(const char *name, const file_id &id)
+bool identify_named(const char *name, file_id &id)
 {
     struct stat named;
     if (stat(name, &named) != 0)
+        return false;
+    id = id_of(named);
+    return true;
+}
+
+file_identity compare_named(const char *name, const file_id &id)
+{
+    file_id named;
+    if (!identify_named(name, named))
         return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? file_identity::other
                                                                      : file_identity::unknown;
-    return id_of(named) == id ? file_identity::same : file_identity::other;
+    return named == id ? file_identity::same : file_identity::other;
 }
 
 read_handle open_header(const char *name)
@@ -275,7 +284,7 @@ std::string copy_name_for(const char *to, unsigned attempt, bool &shortened)
     return name + fresh;
 }
 
-bool rename_over(const char *from, const char *to, bool &other_volume)
+bool rename_over(int /*lock*/, const char *from, const char *to, bool &other_volume)
 {
     bool renamed = rename(from, to) == 0;
     other_volume = !renamed && errno == EXDEV;

@@ -108,7 +108,7 @@ static bool still_own(int lock, const char *name)
 // Wine's takes a `to` that is a link to `from` for `from` itself.
 static bool rename_own(int lock, const char *from, const char *to, bool &other_volume)
 {
-    return rename_over(from, to, other_volume) && !still_own(lock, from);
+    return rename_over(lock, from, to, other_volume) && !still_own(lock, from);
 }
 
 // The copy of the scratch file that is renamed over `to` where the two are

@@ -171,6 +171,7 @@ static std::string *value_of(const std::string &arg, step_options &options)
 
 int main(int argc, char **argv)
 {
+    prepare_process();
     argv = program_arguments(argc, argv);
     step_options options;
     if (!parse_options(argc, argv, options))

@@ -186,11 +186,7 @@ std::string folded_name(const std::string &name)
 
 bool identify_name(const std::string &name, file_id &id)
 {
-    struct stat st;
-    if (stat(name.c_str(), &st) != 0)
-        return false;
-    id = file_id(st.st_dev, st.st_ino);
-    return true;
+    return identify_named(name.c_str(), id);
 }
 
 // The kernel takes the arguments and the environment together, each string

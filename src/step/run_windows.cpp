@@ -1,6 +1,7 @@
 // Running trelm, and the few file questions whose form depends on the
 // operating system: Windows.  Names arrive in UTF-8 and go to Windows in
-// UTF-16.
+// UTF-16, long ones in their \\?\ form, by trelm's own names layer
+// (windows_name in os_windows.cpp).
 #include "files.hpp"
 #include "run.hpp"
 
@@ -12,14 +13,27 @@
 
 #include <cstdio>
 
-static std::wstring wide_from(const std::string &text)
+// A file's name for the wide API; empty (no file) for one that is no UTF-8.
+static std::wstring wide_from(const std::string &name)
 {
+    return windows_name(name.c_str());
+}
+
+// A command-line argument or a part of a name, UTF-8 to UTF-16 as it is:
+// no \\?\ form; false when it is no UTF-8.
+static bool wide_text(const std::string &text, std::wstring &wide)
+{
+    wide.clear();
     if (text.empty())
-        return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
-    return wide;
+        return true;
+    if (text.size() > 0x7fffffff)
+        return false;
+    int size = static_cast<int>(text.size());
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (n <= 0)
+        return false;
+    wide.assign(static_cast<std::size_t>(n), L'\0');
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, &wide[0], n) == n;
 }
 
 // The message of the last failed call, in English where Windows has it.
@@ -58,14 +72,39 @@ static void append_quoted(std::wstring &line, const std::wstring &arg)
     line += L'"';
 }
 
+// Closes a handle that was only read from, or handed to the child: a close
+// that fails there loses nothing.
+static void close_handle(HANDLE h)
+{
+    if (h && h != INVALID_HANDLE_VALUE)
+        (void)CloseHandle(h);
+}
+
 trelm_run run_trelm(const std::string &trelm, const std::string &folder,
                     const std::vector<std::string> &files)
 {
     trelm_run run;
     std::wstring line;
-    append_quoted(line, wide_from(trelm));
-    for (const std::string &f : files)
-        append_quoted(line, wide_from(f));
+    std::wstring arg;
+    // A name that is no UTF-8 gets the system's own words for it.
+    if (!wide_text(trelm, arg)) {
+        run.errors = last_error();
+        return run;
+    }
+    append_quoted(line, arg);
+    for (const std::string &f : files) {
+        if (!wide_text(f, arg)) {
+            run.errors = last_error();
+            return run;
+        }
+        append_quoted(line, arg);
+    }
+    // The current folder is named as it is: CreateProcessW takes no \\?\ form.
+    std::wstring dir;
+    if (!wide_text(folder, dir)) {
+        run.errors = last_error();
+        return run;
+    }
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
@@ -73,9 +112,20 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
         run.errors = last_error();
         return run;
     }
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    if (!SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) {
+        run.errors = last_error();
+        close_handle(read_end);
+        close_handle(write_end);
+        return run;
+    }
     HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                               OPEN_EXISTING, 0, nullptr);
+    if (null == INVALID_HANDLE_VALUE) {
+        run.errors = last_error();
+        close_handle(read_end);
+        close_handle(write_end);
+        return run;
+    }
     STARTUPINFOW start{};
     start.cb = sizeof start;
     start.dwFlags = STARTF_USESTDHANDLES;
@@ -83,37 +133,49 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
     start.hStdOutput = null;
     start.hStdError = write_end;
     PROCESS_INFORMATION child{};
-    std::wstring dir = wide_from(folder);
-    BOOL made = null != INVALID_HANDLE_VALUE &&
-                CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+    BOOL made = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
                                dir.empty() ? nullptr : dir.c_str(), &start, &child);
     if (!made) {
         DWORD e = GetLastError();
         run.missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
         run.errors = last_error();
     }
-    CloseHandle(write_end);
-    if (null != INVALID_HANDLE_VALUE)
-        CloseHandle(null);
+    close_handle(write_end);
+    close_handle(null);
     if (made) {
         char block[4096];
-        DWORD got = 0;
-        while (ReadFile(read_end, block, sizeof block, &got, nullptr) && got > 0)
+        DWORD read_error = ERROR_SUCCESS;
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(read_end, block, sizeof block, &got, nullptr)) {
+                read_error = GetLastError();
+                break;
+            }
+            if (got == 0)
+                break;
             run.errors.append(block, got);
+        }
         // trelm writes its reports in text mode: each line ends in CR LF.
         std::string::size_type cr = 0;
         while ((cr = run.errors.find("\r\n", cr)) != std::string::npos)
             run.errors.erase(cr, 1);
-        WaitForSingleObject(child.hProcess, INFINITE);
         DWORD status = 0;
-        GetExitCodeProcess(child.hProcess, &status);
-        CloseHandle(child.hThread);
-        CloseHandle(child.hProcess);
-        run.started = true;
-        run.exited = true;
-        run.status = static_cast<int>(status);
+        // A run whose end or status cannot be had is no run that passed.
+        if (WaitForSingleObject(child.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(child.hProcess, &status)) {
+            run.errors = last_error();
+        } else if (read_error != ERROR_BROKEN_PIPE && read_error != ERROR_SUCCESS) {
+            SetLastError(read_error);
+            run.errors = last_error();
+        } else {
+            run.started = true;
+            run.exited = true;
+            run.status = static_cast<int>(status);
+        }
+        close_handle(child.hThread);
+        close_handle(child.hProcess);
     }
-    CloseHandle(read_end);
+    close_handle(read_end);
     return run;
 }
 
@@ -182,25 +244,13 @@ bool folder_writable(const std::string &)
     return true;
 }
 
-static std::string narrow_from(const std::wstring &wide)
-{
-    if (wide.empty())
-        return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &text[0], n,
-                        nullptr, nullptr);
-    return text;
-}
-
 // Upper case by the rules the file system compares names with (not a
 // language's): names equal here are equal to CompareStringOrdinal when it
 // ignores case.
 std::string folded_name(const std::string &name)
 {
-    std::wstring wide = wide_from(name);
-    if (wide.empty())
+    std::wstring wide;
+    if (!wide_text(name, wide) || wide.empty())
         return name;
     std::wstring upper(wide.size(), L'\0');
     int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
@@ -209,26 +259,13 @@ std::string folded_name(const std::string &name)
     if (n <= 0)
         return name;
     upper.resize(static_cast<std::size_t>(n));
-    return narrow_from(upper);
+    std::string folded;
+    return utf8_name(upper.data(), upper.size(), folded) ? folded : name;
 }
 
-// Opened without access, only to be known: a folder too, and a file that
-// cannot be read.
 bool identify_name(const std::string &name, file_id &id)
 {
-    HANDLE h = CreateFileW(wide_from(name).c_str(), 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    bool known = GetFileInformationByHandle(h, &info) != 0;
-    CloseHandle(h);
-    if (known)
-        id = file_id(info.dwVolumeSerialNumber,
-                     (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
-                         info.nFileIndexLow);
-    return known;
+    return identify_named(name.c_str(), id);
 }
 
 // The clock Windows dates files by: the system time as of the last tick.

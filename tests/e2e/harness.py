@@ -174,7 +174,13 @@ class WineProcess:
         if self.returncode is not None:
             return self.returncode
         for attempt in range(1, WINE_START_TRIES + 1):
-            status = self.proc.wait(timeout)
+            try:
+                status = self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                # A run that hangs is the case's failure: it must not outlive it.
+                self.proc.kill()
+                self.proc.wait()
+                raise
             self.out.seek(0)
             self.err.seek(0)
             self.out_bytes, self.err_bytes = self.out.read(), self.err.read()

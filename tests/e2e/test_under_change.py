@@ -13,6 +13,7 @@ import fcntl
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -370,6 +371,101 @@ class RunsOfTheWindowsBuild(TrelmCase):
         self.assertEqual((self.read("io.HPP"), self.identity("io.HPP")), (b"int old;\n", header))
         self.assertEqual((self.read(SCRATCH), self.identity(SCRATCH)), (theirs, placed))
         self.assertEqual(self.files(), [SCRATCH, "io.HPP", "io.cpp"])
+
+
+def stopped(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(") ", 1)[1].split()[0] == "t"
+    except (OSError, IndexError):
+        return False
+
+
+def record_lock_free(path):
+    """Whether an open file's record lock on all of path can be had at once,
+    as Wine asks for one on behalf of a trelm.exe (F_OFD_SETLK)."""
+    fd = os.open(path, os.O_RDWR)
+    try:
+        whole = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+        try:
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, whole)
+            return True
+        except BlockingIOError:
+            return False
+    finally:
+        os.close(fd)
+
+
+@posix_only("open file record locks, as Wine takes them for a trelm.exe")
+class RecordLockDuringACommit(TrelmCase):
+    """The record lock that keeps a trelm.exe under Wine out of the scratch
+    file lasts through the whole commit: it is the open file's own, not the
+    process's, which its first close of the scratch file would drop."""
+
+    def test_the_record_lock_is_held_until_the_scratch_is_renamed(self):
+        reason = strace_missing()
+        if reason:
+            self.skipTest(reason)
+        if not hasattr(fcntl, "F_OFD_SETLK"):
+            self.skipTest("no open file record locks here")
+        self.write("io.cpp", section(b"int new;\n"))
+        self.write("io.HPP", b"int old;\n")
+        # Stopped at its second look at the scratch file's name: it has
+        # closed the descriptor it wrote the section through, and is about
+        # to rename the file over the header.
+        tracer = subprocess.Popen(
+            strace("inject=newfstatat:signal=SIGSTOP:when=2") + ["-P", SCRATCH] +
+            trelm_command() + ["io.cpp"], cwd=self.dir, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        pid = None
+        try:
+            start = time.monotonic()
+            while not (children(tracer.pid) and stopped(children(tracer.pid)[0])):
+                deadline_passed(start, "stopped before its rename")
+                self.assertIsNone(tracer.poll(), "trelm ended before it was stopped")
+                time.sleep(0.02)
+            pid = children(tracer.pid)[0]
+            free = record_lock_free(self.path(SCRATCH))
+            os.kill(pid, signal.SIGCONT)
+            out, err = tracer.communicate(timeout=60)
+        finally:
+            if tracer.poll() is None:
+                # A stopped child outlives its killed tracer, and holds the pipes.
+                if pid:
+                    os.kill(pid, signal.SIGKILL)
+                tracer.kill()
+                tracer.communicate()
+        self.assertFalse(free, "another process got the record lock while trelm committed")
+        self.assertEqual((tracer.returncode, out, err), (0, BANNER, b""))
+        self.assertEqual(self.read("io.HPP"), b"int new;\n")
+        self.assertNoScratch()
+
+    def test_a_run_waits_for_an_open_file_record_lock(self):
+        # As a trelm.exe under Wine holds its scratch file: the record lock
+        # of an open file, which the run's end gives up after the name.
+        if not hasattr(fcntl, "F_OFD_SETLKW"):
+            self.skipTest("no open file record locks here")
+        self.write("s.c", section(b"int s;\n"))
+        fd = os.open(self.path(SCRATCH), os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
+        try:
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLKW,
+                        struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+            p = self.start_trelm("s.c", stdout=subprocess.PIPE)
+            try:
+                wait_until_waiting(p, self.path(SCRATCH))
+                time.sleep(0.5)
+                self.assertIsNone(p.poll(), "trelm did not wait for the record lock")
+            except BaseException:
+                p.kill()
+                p.communicate()
+                raise
+            os.unlink(self.path(SCRATCH))
+        finally:
+            os.close(fd)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual((p.returncode, out, err), (0, BANNER, b""))
+        self.assertEqual(self.read("s.HPP"), b"int s;\n")
+        self.assertNoScratch()
 
 
 # (name, how trelm is run there): where locks cannot be had at all.

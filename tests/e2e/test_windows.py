@@ -9,14 +9,16 @@ import os
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 from unittest import mock
 
-from harness import (BANNER, CANT_CREATE, SCRATCH, WINE_START_TRIES, TrelmCase, main, section,
-                     windows_only)
+from harness import (BANNER, CANT_CREATE, SCRATCH, WINE_START_TRIES, TrelmCase, cant_update, main,
+                     mark_as_trelms, section, trelm_command, windows_only)
 
 OLD = 1_000_000_000  # a date long past, so that any rewrite of a file shows
 CTRL_Z = b"\x1a"
@@ -482,6 +484,275 @@ class CommandLine(TrelmCase):
             with self.subTest(arg=arg):
                 r = self.run_trelm(arg)
                 self.assertRun(r, 1, not_found(arg))
+
+
+def make_dangling_link(path):
+    os.symlink("nowhere", path)
+
+
+def make_link_to_a_folder(path):
+    os.mkdir(path + ".folder")
+    os.symlink(os.path.basename(path) + ".folder", path)
+
+
+def make_link_to_a_users_file(path):
+    with open(path + ".users", "wb") as f:
+        f.write(b"precious\n")
+    os.symlink(os.path.basename(path) + ".users", path)
+
+
+def make_link_to_a_marked_file(path):
+    with open(path + ".marked", "wb") as f:
+        f.write(b"precious, and hidden\n")
+    mark_as_trelms(path + ".marked")
+    os.symlink(os.path.basename(path) + ".marked", path)
+
+
+def make_folder(path):
+    os.mkdir(path)
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+# (name, how to make it at one of trelm's names): nothing that trelm
+# cannot open, lock or tell for its own is waited on or removed.  Under Wine
+# they are the Unix things beneath it: Wine shows a link that leads nowhere
+# as nothing at all, and a link to a file as that file.
+UNUSABLE = [
+    ("a link that leads nowhere", make_dangling_link),
+    ("a link to a folder", make_link_to_a_folder),
+    ("a link to a user's file", make_link_to_a_users_file),
+    ("a link to a file with trelm's mark", make_link_to_a_marked_file),
+    ("a folder", make_folder),
+    ("a FIFO", make_fifo),
+]
+
+
+def kind(path):
+    """What stands at path, and what it leads to, as the case left it."""
+    st = os.lstat(path)
+    target = os.readlink(path) if stat.S_ISLNK(st.st_mode) else None
+    led_to = None
+    if target is not None:
+        full = os.path.join(os.path.dirname(path), target)
+        if os.path.isfile(full):
+            with open(full, "rb") as f:
+                led_to = (f.read(), os.stat(full).st_ino)
+        elif os.path.isdir(full):
+            led_to = sorted(os.listdir(full))
+    return (stat.S_IFMT(st.st_mode), st.st_ino, st.st_mtime_ns, target, led_to)
+
+
+@windows_only("Unix links, folders and FIFOs that Wine shows its own way")
+class NamesThatCannotBeUsed(TrelmCase):
+    """Whatever sits at KWEBO.$$$ or at <header>.trelm-new that trelm
+    cannot open, lock or tell for a file it made ends the file's run at
+    once with its report, and stays as it was."""
+
+    def test_at_the_scratch_name(self):
+        for name, make in UNUSABLE:
+            with self.subTest(name), self.fresh_dir():
+                self.write("io.cpp", section(b"int a;\n"))
+                self.write("b.cpp", section(b"int b;\n"))
+                make(self.path(SCRATCH))
+                before = kind(self.path(SCRATCH))
+                others = [f for f in self.files() if f.startswith(SCRATCH + ".")]
+                r = self.run_trelm("io.cpp", "b.cpp", timeout=30)
+                self.assertRun(r, 2, CANT_CREATE * 2)
+                self.assertEqual(kind(self.path(SCRATCH)), before)
+                self.assertEqual(self.files(), sorted([SCRATCH, "b.cpp", "io.cpp"] + others))
+
+    def test_through_trelm_step(self):
+        step = step_command()
+        if not step:
+            self.skipTest("TRELM_STEP names no trelm-step.exe")
+        self.write("a.cpp", section(b"int a;\n"))
+        make_dangling_link(self.path(SCRATCH))
+        done = subprocess.run(step + ["--trelm", os.environ["TRELM"], "--check", "--", "a.cpp"],
+                              cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=30)
+        self.assertEqual((done.returncode, done.stdout, done.stderr.replace(b"\r\n", b"\n")),
+                         (1, b"", CANT_CREATE + b"a.cpp:1: error: trelm cannot make its scratch "
+                          b"file KWEBO.$$$ in .\n"))
+        self.assertEqual(os.readlink(self.path(SCRATCH)), "nowhere")
+        self.assertEqual(self.files(), [SCRATCH, "a.cpp"])
+
+    def test_at_the_copy_beside_a_header_on_another_file_system(self):
+        shm = self.other_file_system_dir()
+        arg = os.path.join(shm, "io.cpp")
+        header = os.path.join(shm, "io.HPP")
+        copy = header + ".trelm-new"
+        for name, make in UNUSABLE:
+            with self.subTest(name):
+                for entry in os.listdir(shm):
+                    full = os.path.join(shm, entry)
+                    if os.path.isdir(full) and not os.path.islink(full):
+                        shutil.rmtree(full)
+                    else:
+                        os.unlink(full)
+                self.write(arg, section(b"int a;\n"))
+                self.write(header, b"old\r\n", mtime=OLD)
+                before_header = (os.stat(header).st_ino, os.stat(header).st_mtime_ns)
+                make(copy)
+                before = kind(copy)
+                others = sorted(f for f in os.listdir(shm) if f.startswith("io.HPP.trelm-new."))
+                r = self.run_trelm(arg, timeout=30)
+                self.assertRun(r, 1, cant_update(arg))
+                self.assertEqual(self.read(header), b"old\r\n")
+                self.assertEqual((os.stat(header).st_ino, os.stat(header).st_mtime_ns),
+                                 before_header)
+                self.assertEqual(kind(copy), before)
+                self.assertEqual(sorted(os.listdir(shm)),
+                                 sorted(["io.HPP", "io.HPP.trelm-new", "io.cpp"] + others))
+                self.assertNoScratch()
+
+
+def step_command():
+    """The command that runs trelm-step.exe, emulator first; None without one."""
+    step = os.environ.get("TRELM_STEP")
+    return shlex.split(os.environ.get("TRELM_EMULATOR", "")) + [step] if step else None
+
+
+@windows_only("Wine's volumes without a serial number")
+class VolumesWithoutASerial(TrelmCase):
+    """Wine gives a Unix mount no volume serial number, and the first files
+    of two fresh tmpfs mounts share their inode number, so that volume and
+    file index alone would make them one file: they stay two, while one
+    file reached by two names there stays one."""
+
+    def tmpfs(self):
+        """A fresh tmpfs mounted in the case's folder; skips where it cannot be."""
+        self.need_root("to mount a tmpfs")
+        mount = tempfile.mkdtemp(prefix="mount-", dir=self.dir)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "trelm-test", mount],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % done.stdout.decode(errors="replace"))
+        self.addCleanup(subprocess.run, ["umount", "-l", mount])
+        return mount
+
+    def test_first_files_of_two_mounts_are_two_files(self):
+        m1, m2 = self.tmpfs(), self.tmpfs()
+        self.write(os.path.join(m1, "a.cpp"), section(b"int a;\n"))
+        # From the other mount, whose scratch file gets the source's index.
+        r = self.run_trelm("..\\%s\\a.cpp" % os.path.basename(m1), cwd=m2)
+        self.assertRun(r, 0)
+        self.assertEqual(self.read(os.path.join(m1, "a.HPP")), b"int a;\r\n")
+        self.assertEqual(sorted(os.listdir(m2)), [])
+
+    def test_trelm_step_keeps_both_sources(self):
+        step = step_command()
+        if not step:
+            self.skipTest("TRELM_STEP names no trelm-step.exe")
+        m1, m2 = self.tmpfs(), self.tmpfs()
+        self.write(os.path.join(m1, "a.cpp"), section(b"int a;\n"))
+        self.write(os.path.join(m2, "b.cpp"), section(b"int b;\n"))
+        self.write(os.path.join(m1, "a.HPP"), b"int a;\r\n")
+        self.write(os.path.join(m2, "b.HPP"), b"int old;\r\n")
+        self.assertEqual(os.stat(os.path.join(m1, "a.cpp")).st_ino,
+                         os.stat(os.path.join(m2, "b.cpp")).st_ino, "the mounts gave two inodes")
+        one, two = os.path.basename(m1), os.path.basename(m2)
+        done = subprocess.run(step + ["--trelm", os.environ["TRELM"], "--check", "--",
+                                      one + "/a.cpp", two + "/b.cpp"], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual((done.returncode, done.stdout.replace(b"\r\n", b"\n"),
+                          done.stderr.replace(b"\r\n", b"\n")),
+                         (1, b"trelm wrote %s/b.HPP: add it to the commit\n" % two.encode(), b""))
+        self.assertEqual(self.read(os.path.join(m2, "b.HPP")), b"int b;\r\n")
+
+    def test_one_file_by_two_names_is_one_file(self):
+        mount = self.tmpfs()
+        # (source, what it is, status, report): a source that is its own
+        # header through a link, or the scratch file.
+        cases = [
+            ("a.cpp", lambda: os.symlink("a.HPP", os.path.join(mount, "a.cpp")), 1,
+             b'Header would overwrite source file "a.cpp"\n'),
+            ("e.cpp", lambda: os.symlink(SCRATCH, os.path.join(mount, "e.cpp")), 1,
+             b'Can\'t open file "e.cpp"\n'),
+        ]
+        self.write(os.path.join(mount, "a.HPP"), section(b"int a;\n"), mtime=OLD)
+        before = os.stat(os.path.join(mount, "a.HPP")).st_mtime_ns
+        for arg, make, status, report in cases:
+            with self.subTest(arg):
+                make()
+                r = self.run_trelm(arg, cwd=mount)
+                self.assertRun(r, status, report)
+        self.assertEqual(self.read(os.path.join(mount, "a.HPP")), section(b"int a;\n"))
+        self.assertEqual(os.stat(os.path.join(mount, "a.HPP")).st_mtime_ns, before)
+        self.assertEqual(sorted(os.listdir(mount)), ["a.HPP", "a.cpp", "e.cpp"])
+
+
+# The test builds of trelm.exe that take a removal path Wine never takes
+# (tests/CMakeLists.txt): a deletion with POSIX semantics, as Windows 10
+# does, and a file system that renames a file whose removal is pending only
+# between two marks.
+REMOVAL_BUILDS = [("a deletion with POSIX semantics", "TRELM_POSIX_DELETE"),
+                  ("the rename between two marks", "TRELM_TWO_MARKS")]
+
+
+@windows_only("the test builds of trelm.exe for the removal paths")
+class RemovalPathsWineNeverTakes(TrelmCase):
+    """What each way of giving up a file leaves: the name free at once for
+    the runs that wait, whatever they hold open, and nothing of trelm's once
+    the last of them is done."""
+
+    def builds(self):
+        for name, variable in REMOVAL_BUILDS:
+            binary = os.environ.get(variable, "")
+            if not os.path.isfile(binary):
+                self.skipTest("%s names no test build of trelm.exe: run through ctest" % variable)
+            yield name, mock.patch.dict(os.environ, {"TRELM": binary})
+
+    def test_waiting_runs_all_end(self):
+        for name, build in self.builds():
+            with self.subTest(name), self.fresh_dir(), build:
+                names = ["s%d.cpp" % i for i in range(8)]
+                for i, source in enumerate(names):
+                    self.write(source, section(b"int s%d;\n" % i))
+                    self.write(source[:-4] + ".HPP", b"int s%d;\r\n" % i, mtime=OLD)
+                kept = {n: self.identity(n) for n in self.files() if n.endswith(".HPP")}
+                for leftover in [False, True]:
+                    if leftover:
+                        self.write(SCRATCH, b"left by a killed run\n")
+                        mark_as_trelms(self.path(SCRATCH))
+                    procs = [self.start_trelm(source) for source in names]
+                    try:
+                        results = [(p.wait(timeout=60), p.stderr.read()) for p in procs]
+                    finally:
+                        for p in procs:
+                            if p.poll() is None:
+                                p.kill()
+                                p.wait()
+                    self.assertEqual(results, [(0, b"")] * len(names), "leftover %s" % leftover)
+                    self.assertEqual(self.files(), sorted(names + list(kept)))
+                self.assertEqual({n: self.identity(n) for n in kept}, kept)
+
+    def test_files_given_up_leave_nothing(self):
+        shm = self.other_file_system_dir()
+        for name, build in self.builds():
+            with self.subTest(name), self.fresh_dir(), build:
+                for entry in os.listdir(shm):
+                    os.unlink(os.path.join(shm, entry))
+                # The header here and the one on another file system change,
+                # the others do not; a killed run's copy waits beside the
+                # far one.
+                self.write("new.cpp", section(b"int n;\n"))
+                self.write("same.cpp", section(b"int s;\n"))
+                self.write("same.HPP", b"int s;\r\n")
+                self.write("none.cpp", b"int x;\n")
+                far = os.path.join(shm, "far.cpp")
+                self.write(far, section(b"int f;\n"))
+                self.write(os.path.join(shm, "far.HPP.trelm-new"), b"left by a killed run\n")
+                mark_as_trelms(os.path.join(shm, "far.HPP.trelm-new"))
+                r = self.run_trelm("same.cpp", "none.cpp", "new.cpp", far, "same.cpp")
+                self.assertRun(r, 0, b'No HPP section found in file "none.cpp"\n')
+                self.assertEqual(self.read("new.HPP"), b"int n;\r\n")
+                self.assertEqual(self.read(os.path.join(shm, "far.HPP")), b"int f;\r\n")
+                self.assertEqual(self.files(), ["new.HPP", "new.cpp", "none.cpp", "same.HPP",
+                                                "same.cpp"])
+                self.assertEqual(sorted(os.listdir(shm)), ["far.HPP", "far.cpp"])
 
 
 # A stand-in for Wine that fails the way Wine does under load, before the
