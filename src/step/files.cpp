@@ -3,6 +3,7 @@
 #include "names.hpp"
 #include "warn.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -121,9 +122,12 @@ static const char *depfile_trouble(const std::string &path, bool target)
 {
     if (path.find_first_of("\n\r") != std::string::npos)
         return "it holds a line end";
-    for (char c : path)
-        if ((static_cast<unsigned char>(c) < 0x20 || c == 0x7f))
-            return "it holds a control character, which Ninja reads as the end of the name";
+    const unsigned char first_printable = 0x20;
+    const unsigned char del = 0x7f;
+    if (std::any_of(path.begin(), path.end(), [&](char c) {
+            return static_cast<unsigned char>(c) < first_printable || c == del;
+        }))
+        return "it holds a control character, which Ninja reads as the end of the name";
     if (path.find_first_of("\"&'*;<>?^`|") != std::string::npos)
         return "it holds a double quote, or one of & ' * ; < > ? ^ ` |, which Ninja reads as the "
                "end of "
@@ -204,11 +208,12 @@ static void other_forms(const std::string &path, std::string &relative, std::str
     std::string relative;
     std::string full;
     other_forms(path, relative, full);
-    for (const std::string *form : {&relative, &full})
-        if (!form->empty() && !depfile_trouble(*form, target)) {
-            out += depfile_form(*form);
-            return true;
-        }
+    for (const std::string *form : {&relative, &full}) {
+        if (form->empty() || depfile_trouble(*form, target))
+            continue;
+        out += depfile_form(*form);
+        return true;
+    }
     step_warn("%s cannot be named in a dependency file: %s\n", path.c_str(), trouble);
     return false;
 }
@@ -255,10 +260,12 @@ bool not_before(const file_time &a, const file_time &b)
 // future) is waited for no longer than that.
 static file_time time_after(const file_time &date)
 {
-    const int most = 250; // of 200 microseconds: past the longest tick, Windows' 15.6 ms
+    // 250 waits of 200 microseconds: past the longest tick, Windows' 15.6 ms.
+    const int most = 250;
+    const std::chrono::microseconds wait(200);
     file_time now = time_now();
     for (int i = 0; i < most && not_before(date, now); ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(wait);
         now = time_now();
     }
     return now;
@@ -276,32 +283,31 @@ file_time step_start(const std::vector<std::string> &sources)
     return not_before(latest, now) ? time_after(latest) : now;
 }
 
+static file_time nanosecond_before(file_time date)
+{
+    const long last_nanosecond = 999999999;
+    if (date.nanoseconds > 0) {
+        --date.nanoseconds;
+    } else {
+        --date.seconds;
+        date.nanoseconds = last_nanosecond;
+    }
+    return date;
+}
+
 // Gives `name` a date just before `started`.  The file system may keep a
 // coarser date than it is given (seconds, or the two of FAT): a date it kept
 // below the one given is set once more, less a nanosecond, so that it goes
 // to the step before, which no later save gets.
 static bool date_stamp(const std::string &name, const file_time &started)
 {
-    file_time before = started;
-    if (before.nanoseconds > 0) {
-        --before.nanoseconds;
-    } else {
-        --before.seconds;
-        before.nanoseconds = 999999999;
-    }
+    file_time before = nanosecond_before(started);
     int error = 0;
     file_time kept;
     bool done = touch_file(name, before, kept, error);
     if (done && (kept.seconds < before.seconds ||
                  (kept.seconds == before.seconds && kept.nanoseconds < before.nanoseconds))) {
-        file_time coarser = kept;
-        if (coarser.nanoseconds > 0) {
-            --coarser.nanoseconds;
-        } else {
-            --coarser.seconds;
-            coarser.nanoseconds = 999999999;
-        }
-        done = touch_file(name, coarser, kept, error);
+        done = touch_file(name, nanosecond_before(kept), kept, error);
     }
     if (done)
         return true;

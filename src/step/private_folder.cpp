@@ -105,10 +105,10 @@ static std::set<std::string> own_names(const step_plan &plan)
             fs::file_status st = it->symlink_status(error);
             if (error)
                 break;
-            if (fs::is_directory(st) && sub.empty() && names.count(folded_name(entry + '/'))) {
+            if (fs::is_directory(st) && sub.empty() && names.count(folded_name(entry + '/')) != 0) {
                 todo.push_back(entry + '/');
                 folders.push_back(it->path());
-            } else if (fs::is_regular_file(st) && names.count(folded_name(entry))) {
+            } else if (fs::is_regular_file(st) && names.count(folded_name(entry)) != 0) {
                 files.push_back(it->path());
             } else {
                 own = false;

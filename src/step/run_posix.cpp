@@ -9,11 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-extern char **environ;
+#include <iterator>
 
 // The status a shell gives for a command it cannot run.
 static const int cannot_run = 127;
@@ -53,8 +53,8 @@ trelm_run run_trelm(const std::string &trelm, const std::string &folder,
     trelm_run run;
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(trelm.c_str()));
-    for (const std::string &f : files)
-        argv.push_back(const_cast<char *>(f.c_str()));
+    std::transform(files.begin(), files.end(), std::back_inserter(argv),
+                   [](const std::string &f) { return const_cast<char *>(f.c_str()); });
     argv.push_back(nullptr);
     int errors[2];
     int failure[2];
