@@ -59,93 +59,161 @@ function(trelm_add_headers target)
                         "find_package(trelm) first")
   endif()
   set(step trelm_headers_${target})
-  if(NOT TARGET ${step})
-    add_custom_target(${step})
-    set_property(GLOBAL APPEND PROPERTY TRELM_HEADER_STEPS ${step})
-    # A deferred call expands its arguments when it runs: EVAL fixes them now.
-    cmake_language(EVAL CODE
-      "cmake_language(DEFER CALL _trelm_add_step [[${step}]] [[${target}]] [[${tool}]])")
-  else()
-    get_property(done TARGET ${step} PROPERTY TRELM_STEP_DONE)
+  get_property(known GLOBAL PROPERTY "TRELM_WORK_DIR ${step}" SET)
+  if(NOT known)
+    get_property(done GLOBAL PROPERTY TRELM_STEPS_DONE)
     if(done)
-      message(FATAL_ERROR "trelm_add_headers(${target}): its headers are already set up in "
-                          "another directory; call it for ${target} in one directory only")
+      message(FATAL_ERROR "trelm_add_headers(${target}): called after the end of the top-level "
+                          "CMakeLists.txt, when the header steps are already made")
     endif()
+    set_property(GLOBAL APPEND PROPERTY TRELM_HEADER_STEPS ${step})
+    set_property(GLOBAL PROPERTY "TRELM_TARGET ${step}" "${target}")
+    set_property(GLOBAL PROPERTY "TRELM_WORK_DIR ${step}" "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
+  if("${ARGN}" MATCHES "[\r\n]")
+    foreach(source IN LISTS ARGN)
+      if(source MATCHES "[\r\n]")
+        message(FATAL_ERROR "trelm_add_headers(${target}): the source name \"${source}\" holds a "
+                            "line end, which no dependency file can name: rename the file")
+      endif()
+    endforeach()
+  endif()
+  set(sources "")
   foreach(source IN LISTS ARGN)
-    if(source MATCHES "[\r\n]")
-      message(FATAL_ERROR "trelm_add_headers(${target}): the source name \"${source}\" holds a "
-                          "line end, which no dependency file can name: rename the file")
-    endif()
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
-    set_property(TARGET ${step} APPEND PROPERTY TRELM_SECTIONS "${source}")
+    list(APPEND sources "${source}")
   endforeach()
+  set_property(GLOBAL APPEND PROPERTY "TRELM_SECTIONS ${step}" "${sources}")
   get_property(ordered GLOBAL PROPERTY TRELM_ORDER_DEFERRED)
   if(NOT ordered)
     set_property(GLOBAL PROPERTY TRELM_ORDER_DEFERRED TRUE)
     cmake_language(EVAL CODE
-      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _trelm_order_targets [[${tool}]])")
+      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _trelm_add_steps [[${tool}]])")
   endif()
 endfunction()
 
-# trelm's own rule: from the last dot of the file name on, or appended when
-# the name has no dot (cmake_path would keep a leading dot).
-function(_trelm_header_of source out)
-  cmake_path(GET source FILENAME name)
-  cmake_path(GET source PARENT_PATH dir)
-  string(FIND "${name}" "." dot REVERSE)
-  if(dot GREATER_EQUAL 0)
-    string(SUBSTRING "${name}" 0 ${dot} name)
+# Runs at the end of the top-level directory, once every section of the
+# project is known: the steps, the target trelm_headers that stands for all
+# of them, the order of the targets that compile, and the headers now.  The
+# steps are made here, in the top-level directory, so that the folders'
+# permissions are read all at once.
+function(_trelm_add_steps tool)
+  set_property(GLOBAL PROPERTY TRELM_STEPS_DONE TRUE)
+  get_property(steps GLOBAL PROPERTY TRELM_HEADER_STEPS)
+  set(folders "")
+  foreach(step IN LISTS steps)
+    get_property(sources GLOBAL PROPERTY "TRELM_SECTIONS ${step}")
+    list(REMOVE_DUPLICATES sources)
+    # trelm's own rule: from the last dot of the file name on, or appended
+    # when the name has no dot (cmake_path would keep a leading dot).
+    set(headers ${sources})
+    list(TRANSFORM headers REPLACE "\\.[^./]*$" "")
+    list(TRANSFORM headers APPEND ".HPP")
+    set(dirs ${headers})
+    list(TRANSFORM dirs REPLACE "/[^/]*$" "/")
+    list(APPEND folders ${dirs})
+    set_property(GLOBAL PROPERTY "TRELM_SECTIONS ${step}" "${sources}")
+    set_property(GLOBAL PROPERTY "TRELM_HEADERS ${step}" "${headers}")
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  _trelm_read_only("${folders}" read_only)
+  foreach(step IN LISTS steps)
+    _trelm_add_step(${step} ${tool} "${read_only}")
+  endforeach()
+  if(TARGET trelm_headers)
+    message(FATAL_ERROR "trelm_add_headers: the project has a target trelm_headers of its own, "
+                        "the name of the target that makes every header: rename it")
   endif()
-  set(${out} "${dir}/${name}.HPP" PARENT_SCOPE)
+  add_custom_target(trelm_headers)
+  add_dependencies(trelm_headers ${steps})
+  _trelm_order_targets(${tool})
+  _trelm_headers_now(${tool} "${steps}")
 endfunction()
 
-# Whether the build may write in dir, as its permissions say; nothing is
-# written there to find out.  Asked once per folder and configure run.
-function(_trelm_writable dir out)
-  get_property(known GLOBAL PROPERTY "TRELM_WRITABLE ${dir}" SET)
-  if(NOT known)
-    set(writable TRUE)
-    if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.29)
+# The folders of the list (each ending in /) that the build may not write
+# to, as their permissions say; nothing is written there to find out.
+# Before CMake 3.29 only a process can tell: one shell asks for all of them.
+function(_trelm_read_only folders out)
+  set(found "")
+  if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.29)
+    foreach(dir IN LISTS folders)
       if(NOT IS_WRITABLE "${dir}")
-        set(writable FALSE)
+        list(APPEND found "${dir}")
       endif()
-    elseif(CMAKE_HOST_UNIX)
-      execute_process(COMMAND test -w "${dir}" RESULT_VARIABLE failed)
+    endforeach()
+  elseif(CMAKE_HOST_UNIX AND folders)
+    _trelm_pieces("${folders}" pieces)
+    foreach(i RANGE 1 ${pieces})
+      execute_process(COMMAND sh -c [[for d do test -w "$d" || printf '%s\n' "$d"; done]] sh
+                              ${_trelm_piece_${i}}
+                      OUTPUT_VARIABLE lines RESULT_VARIABLE failed)
       if(failed)
-        set(writable FALSE)
+        list(APPEND found ${_trelm_piece_${i}})
+      elseif(lines)
+        string(REGEX REPLACE "\n$" "" lines "${lines}")
+        string(REPLACE "\n" ";" lines "${lines}")
+        list(APPEND found ${lines})
       endif()
-    endif()
-    set_property(GLOBAL PROPERTY "TRELM_WRITABLE ${dir}" ${writable})
+    endforeach()
   endif()
-  get_property(writable GLOBAL PROPERTY "TRELM_WRITABLE ${dir}")
-  set(${out} ${writable} PARENT_SCOPE)
+  set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
-# Runs at the end of the directory that called trelm_add_headers for target,
-# once all of its sources are known: one custom command over all of them.
-function(_trelm_add_step step target tool)
-  set_property(TARGET ${step} PROPERTY TRELM_STEP_DONE TRUE)
-  get_property(sources TARGET ${step} PROPERTY TRELM_SECTIONS)
-  list(REMOVE_DUPLICATES sources)
+# Cuts a list of file names into pieces that one command line can pass:
+# sets <out> to their count and _trelm_piece_1 ... in the caller.  The
+# pieces hold as many names each, about 50,000 bytes of them (15,000 on
+# Windows), far below the limits of a command line (2 MiB on Linux, 32,767
+# characters on Windows), so that uneven names stay below them too.
+function(_trelm_pieces names out)
+  if(CMAKE_HOST_WIN32)
+    set(size 15000)
+  else()
+    set(size 50000)
+  endif()
+  string(LENGTH "${names}" bytes)
+  list(LENGTH names count)
+  math(EXPR pieces "(${bytes} + ${size} - 1) / ${size}")
+  if(pieces LESS 1)
+    set(pieces 1)
+  endif()
+  math(EXPR each "(${count} + ${pieces} - 1) / ${pieces}")
+  set(n 0)
+  set(i 0)
+  while(i LESS count)
+    math(EXPR n "${n} + 1")
+    list(SUBLIST names ${i} ${each} piece)
+    set(_trelm_piece_${n} "${piece}" PARENT_SCOPE)
+    math(EXPR i "${i} + ${each}")
+  endwhile()
+  set(${out} ${n} PARENT_SCOPE)
+endfunction()
+
+# One custom command over all the sections of one step, in the top-level
+# directory, run in the build folder of the directory that declared it.
+function(_trelm_add_step step tool read_only)
+  get_property(target GLOBAL PROPERTY "TRELM_TARGET ${step}")
+  get_property(binary_dir GLOBAL PROPERTY "TRELM_WORK_DIR ${step}")
+  get_property(sources GLOBAL PROPERTY "TRELM_SECTIONS ${step}")
+  get_property(headers GLOBAL PROPERTY "TRELM_HEADERS ${step}")
   # trelm writes its scratch file "KWEBO.$$$" in the folder it runs in.
-  set(work_dir "${CMAKE_CURRENT_BINARY_DIR}/trelm_headers")
+  set(work_dir "${binary_dir}/trelm_headers")
   set(stamp "${work_dir}/${target}.stamp")
   set(depfile "${work_dir}/${target}.d")
   file(MAKE_DIRECTORY "${work_dir}")
 
-  set(owned "")
+  set(owned "${headers}")
   set(depended "")
-  foreach(source IN LISTS sources)
-    _trelm_header_of("${source}" header)
-    cmake_path(GET header PARENT_PATH dir)
-    _trelm_writable("${dir}" writable)
-    if(writable)
-      list(APPEND owned "${header}")
-    else()
-      list(APPEND depended "${header}")
-    endif()
-  endforeach()
+  if(read_only)
+    set(owned "")
+    foreach(header IN LISTS headers)
+      string(REGEX REPLACE "/[^/]*$" "/" dir "${header}")
+      if(dir IN_LIST read_only)
+        list(APPEND depended "${header}")
+      else()
+        list(APPEND owned "${header}")
+      endif()
+    endforeach()
+  endif()
   # A header that is not a byproduct is named in the dependency file, so that
   # the step reruns when it is missing; make needs that for all of them.
   # Ninja reads it too, but must not be told that a byproduct of the step is
@@ -174,19 +242,22 @@ function(_trelm_add_step step target tool)
     DEPENDS ${sources} ${tool} trelm::trelm-step
     BYPRODUCTS ${owned}
     ${depfile_option}
+    WORKING_DIRECTORY "${binary_dir}"
     COMMENT "trelm: the headers of ${target}"
     VERBATIM)
   cmake_policy(POP)
-  target_sources(${step} PRIVATE "${stamp}")
-  _trelm_headers_now(${step} ${tool} "${work_dir}" "${sources}")
+  add_custom_target(${step} DEPENDS "${stamp}")
 endfunction()
 
-# Writes the headers of one step now, at configure time, with the command the
-# build runs but for the stamp, so that an editor that opens a source before
-# the first build finds them; the build keeps them current from then on.
-# Only an installed trelm can run now, not one this project builds.  A
-# section trelm cannot use fails nothing here: the build reports it.
-function(_trelm_headers_now step tool work_dir sources)
+# Writes the headers now, at configure time, with the command the build runs
+# but for the stamp, so that an editor that opens a source before the first
+# build finds them; the build keeps them current from then on.  A step's
+# headers are made once, not again on each configure: a file beside its
+# stamp keeps the sources they were made for.  The steps' sources go to as
+# few runs as command lines allow.  Only an installed trelm can run now, not
+# one this project builds.  A section trelm cannot use fails nothing here:
+# the build reports it.
+function(_trelm_headers_now tool steps)
   foreach(t IN ITEMS ${tool} trelm::trelm-step)
     get_property(imported TARGET ${t} PROPERTY IMPORTED)
     if(NOT imported)
@@ -198,14 +269,61 @@ function(_trelm_headers_now step tool work_dir sources)
   if(NOT trelm OR NOT trelm_step)
     return()
   endif()
-  execute_process(COMMAND "${trelm_step}" --trelm "${trelm}" --private "${work_dir}" -- ${sources}
-                  WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
-  if(failed)
-    message(STATUS "trelm: not every header of ${step} could be made now; the build says why")
+  set(todo "")
+  set(todo_sources "")
+  foreach(step IN LISTS steps)
+    get_property(sources GLOBAL PROPERTY "TRELM_SECTIONS ${step}")
+    _trelm_made_file(${step} made)
+    set(made_for "")
+    if(EXISTS "${made}")
+      file(READ "${made}" made_for)
+    endif()
+    if(NOT "${made_for}" STREQUAL "${sources}")
+      list(APPEND todo ${step})
+      list(APPEND todo_sources ${sources})
+    endif()
+  endforeach()
+  if(NOT todo)
+    return()
   endif()
+  set(private "${CMAKE_BINARY_DIR}/trelm_headers")
+  file(MAKE_DIRECTORY "${private}")
+  _trelm_pieces("${todo_sources}" pieces)
+  set(failed_any FALSE)
+  foreach(i RANGE 1 ${pieces})
+    execute_process(COMMAND "${trelm_step}" --trelm "${trelm}" --private "${private}"
+                            -- ${_trelm_piece_${i}}
+                    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+                    RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+    if(failed)
+      set(failed_any TRUE)
+    endif()
+  endforeach()
+  foreach(step IN LISTS todo)
+    get_property(sources GLOBAL PROPERTY "TRELM_SECTIONS ${step}")
+    if(failed_any)
+      # Which steps failed: each again on its own, in the rare case of a
+      # section trelm cannot use.
+      execute_process(COMMAND "${trelm_step}" --trelm "${trelm}" --private "${private}"
+                              -- ${sources}
+                      WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+                      RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+      if(failed)
+        message(STATUS "trelm: not every header of ${step} could be made now; the build says why")
+        continue()
+      endif()
+    endif()
+    _trelm_made_file(${step} made)
+    file(WRITE "${made}" "${sources}")
+  endforeach()
 endfunction()
 
+# The file that keeps the sources whose headers the configure run made.
+function(_trelm_made_file step out)
+  get_property(target GLOBAL PROPERTY "TRELM_TARGET ${step}")
+  get_property(binary_dir GLOBAL PROPERTY "TRELM_WORK_DIR ${step}")
+  set(${out} "${binary_dir}/trelm_headers/${target}.made" PARENT_SCOPE)
+endfunction()
 # The names of tool and of the targets it is built from.
 function(_trelm_tool_targets tool out)
   set(found "")
@@ -232,10 +350,10 @@ function(_trelm_tool_targets tool out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Runs at the end of the top-level directory: every target that compiles
-# waits for every header step.
+# Every target that compiles waits for trelm_headers, and through it for
+# every header step: one dependency each, so that the build graph grows with
+# the project, not with the number of targets times the number of steps.
 function(_trelm_order_targets tool)
-  get_property(steps GLOBAL PROPERTY TRELM_HEADER_STEPS)
   _trelm_tool_targets("${tool};trelm::trelm-step" tool_targets)
   set(dirs "${CMAKE_SOURCE_DIR}")
   while(dirs)
@@ -247,7 +365,7 @@ function(_trelm_order_targets tool)
       get_property(type TARGET ${t} PROPERTY TYPE)
       if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
          AND NOT t IN_LIST tool_targets)
-        add_dependencies(${t} ${steps})
+        add_dependencies(${t} trelm_headers)
       endif()
     endforeach()
   endwhile()
