@@ -9,15 +9,18 @@
 # built (one target alone, the whole project, in parallel), not only before
 # <target>: a header is often included by an object library, a test or a
 # tool beside the library that holds its section.  Each call adds the
-# sources to one step per <target>, the target trelm_headers_<target>, and at
-# the end of the configure run every executable and library of the project
-# is made to depend on every such step.  Targets that trelm itself is built
-# from (with add_subdirectory) are left out.
+# sources to one step per <target>, the target trelm_headers_<target>.  At
+# the end of the top-level directory the steps are made, the target
+# trelm_headers is made to depend on all of them, and every executable and
+# library of the project on trelm_headers alone, so that the build graph
+# grows with the project and not with its targets times its steps.  Targets
+# that trelm itself is built from (with add_subdirectory) are left out.
 #
 # With trelm installed (find_package), the configure run writes the headers
 # too, through the same trelm-step command, so that an editor or clangd that
-# opens a source before the first build finds them; a section trelm cannot
-# use leaves configure alone, and the build reports it.
+# opens a source before the first build finds them, once for each step's
+# sources; a section trelm cannot use leaves configure alone, and the build
+# reports it.
 #
 # The step runs trelm-step, which runs trelm over the sources and fails on
 # any report of trelm, naming the source as this file names it (its full
@@ -59,7 +62,7 @@ function(trelm_add_headers target)
                         "find_package(trelm) first")
   endif()
   set(step trelm_headers_${target})
-  get_property(known GLOBAL PROPERTY "TRELM_WORK_DIR ${step}" SET)
+  get_property(known GLOBAL PROPERTY "TRELM_STEP ${step}" SET)
   if(NOT known)
     get_property(done GLOBAL PROPERTY TRELM_STEPS_DONE)
     if(done)
@@ -67,8 +70,8 @@ function(trelm_add_headers target)
                           "CMakeLists.txt, when the header steps are already made")
     endif()
     set_property(GLOBAL APPEND PROPERTY TRELM_HEADER_STEPS ${step})
-    set_property(GLOBAL PROPERTY "TRELM_TARGET ${step}" "${target}")
-    set_property(GLOBAL PROPERTY "TRELM_WORK_DIR ${step}" "${CMAKE_CURRENT_BINARY_DIR}")
+    # The step's target and the build folder of the directory that declares it.
+    set_property(GLOBAL PROPERTY "TRELM_STEP ${step}" "${target}" "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
   if("${ARGN}" MATCHES "[\r\n]")
     foreach(source IN LISTS ARGN)
@@ -78,11 +81,19 @@ function(trelm_add_headers target)
       endif()
     endforeach()
   endif()
-  set(sources "")
-  foreach(source IN LISTS ARGN)
-    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
-    list(APPEND sources "${source}")
-  endforeach()
+  # Names that are plainly relative, with no . or .. to take out, are only
+  # prefixed: a project of 10,000 sources asks for nothing slower.
+  string(FIND "${ARGN}" "\\" backslash)
+  if(backslash GREATER_EQUAL 0 OR "${ARGN}" MATCHES "(^|;)(/|[A-Za-z]:|[.])|/[.]|//|;;|^$|;$")
+    set(sources "")
+    foreach(source IN LISTS ARGN)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
+      list(APPEND sources "${source}")
+    endforeach()
+  else()
+    set(sources ${ARGN})
+    list(TRANSFORM sources PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+  endif()
   set_property(GLOBAL APPEND PROPERTY "TRELM_SECTIONS ${step}" "${sources}")
   get_property(ordered GLOBAL PROPERTY TRELM_ORDER_DEFERRED)
   if(NOT ordered)
@@ -96,30 +107,88 @@ endfunction()
 # project is known: the steps, the target trelm_headers that stands for all
 # of them, the order of the targets that compile, and the headers now.  The
 # steps are made here, in the top-level directory, so that the folders'
-# permissions are read all at once.
+# permissions are read all at once.  A project of many steps configures
+# again in the time of one without them: each step costs a few commands.
 function(_trelm_add_steps tool)
   set_property(GLOBAL PROPERTY TRELM_STEPS_DONE TRUE)
   get_property(steps GLOBAL PROPERTY TRELM_HEADER_STEPS)
   set(folders "")
   foreach(step IN LISTS steps)
-    get_property(sources GLOBAL PROPERTY "TRELM_SECTIONS ${step}")
-    list(REMOVE_DUPLICATES sources)
+    get_property(sources_${step} GLOBAL PROPERTY "TRELM_SECTIONS ${step}")
+    list(REMOVE_DUPLICATES sources_${step})
     # trelm's own rule: from the last dot of the file name on, or appended
     # when the name has no dot (cmake_path would keep a leading dot).
-    set(headers ${sources})
-    list(TRANSFORM headers REPLACE "\\.[^./]*$" "")
-    list(TRANSFORM headers APPEND ".HPP")
-    set(dirs ${headers})
-    list(TRANSFORM dirs REPLACE "/[^/]*$" "/")
+    set(headers_${step} ${sources_${step}})
+    list(TRANSFORM headers_${step} REPLACE "\\.[^./]*$" "")
+    list(TRANSFORM headers_${step} APPEND ".HPP")
+    list(TRANSFORM headers_${step} REPLACE "/[^/]*$" "/" OUTPUT_VARIABLE dirs)
+    list(REMOVE_DUPLICATES dirs)
     list(APPEND folders ${dirs})
-    set_property(GLOBAL PROPERTY "TRELM_SECTIONS ${step}" "${sources}")
-    set_property(GLOBAL PROPERTY "TRELM_HEADERS ${step}" "${headers}")
   endforeach()
   list(REMOVE_DUPLICATES folders)
   _trelm_read_only("${folders}" read_only)
+
+  # A header that is not a byproduct is named in the dependency file, so that
+  # the step reruns when it is missing; make needs that for all of them.
+  # Ninja reads it too, but must not be told that a byproduct of the step is
+  # also its input.
+  set(makefiles FALSE)
+  if(CMAKE_GENERATOR MATCHES "Makefiles")
+    set(makefiles TRUE)
+  endif()
+  # The dependency file names the stamp by its full path, which Ninja matches
+  # only when CMake rewrites the file for it (policy CMP0116, NEW from 3.20).
+  # The calling project's policies may be older: the steps set their own.  A
+  # custom command keeps the policy it was made with.
+  cmake_policy(PUSH)
+  cmake_policy(SET CMP0116 NEW)
+  set(made_list "")
   foreach(step IN LISTS steps)
-    _trelm_add_step(${step} ${tool} "${read_only}")
+    get_property(where GLOBAL PROPERTY "TRELM_STEP ${step}")
+    list(GET where 0 target)
+    list(GET where 1 binary_dir)
+    # trelm writes its scratch file "KWEBO.$$$" in the folder it runs in.
+    set(work_dir "${binary_dir}/trelm_headers")
+    file(MAKE_DIRECTORY "${work_dir}")
+    set(owned ${headers_${step}})
+    set(depended "")
+    if(read_only)
+      set(owned "")
+      foreach(header IN LISTS headers_${step})
+        string(REGEX REPLACE "/[^/]*$" "/" dir "${header}")
+        if(dir IN_LIST read_only)
+          list(APPEND depended "${header}")
+        else()
+          list(APPEND owned "${header}")
+        endif()
+      endforeach()
+    endif()
+    if(makefiles)
+      set(depended ${owned} ${depended})
+    endif()
+    set(depfile_arguments "")
+    set(depfile_option "")
+    if(depended)
+      set(depfile_arguments ${depended})
+      list(TRANSFORM depfile_arguments PREPEND "--watch;")
+      set(depfile_arguments --depfile "${work_dir}/${target}.d" ${depfile_arguments})
+      set(depfile_option DEPFILE "${work_dir}/${target}.d")
+    endif()
+    add_custom_command(OUTPUT "${work_dir}/${target}.stamp"
+      COMMAND trelm::trelm-step --trelm "$<TARGET_FILE:${tool}>" --private "${work_dir}"
+              --stamp "${work_dir}/${target}.stamp" ${depfile_arguments} -- ${sources_${step}}
+      DEPENDS ${sources_${step}} ${tool} trelm::trelm-step
+      BYPRODUCTS ${owned}
+      ${depfile_option}
+      WORKING_DIRECTORY "${binary_dir}"
+      COMMENT "trelm: the headers of ${target}"
+      VERBATIM)
+    add_custom_target(${step} DEPENDS "${work_dir}/${target}.stamp")
+    string(MD5 made_for "${sources_${step}}")
+    list(APPEND made_list "${step}" "${work_dir}/${target}.made" "${made_for}")
   endforeach()
+  cmake_policy(POP)
+
   if(TARGET trelm_headers)
     message(FATAL_ERROR "trelm_add_headers: the project has a target trelm_headers of its own, "
                         "the name of the target that makes every header: rename it")
@@ -127,7 +196,7 @@ function(_trelm_add_steps tool)
   add_custom_target(trelm_headers)
   add_dependencies(trelm_headers ${steps})
   _trelm_order_targets(${tool})
-  _trelm_headers_now(${tool} "${steps}")
+  _trelm_headers_now(${tool} "${made_list}")
 endfunction()
 
 # The folders of the list (each ending in /) that the build may not write
@@ -188,75 +257,16 @@ function(_trelm_pieces names out)
   set(${out} ${n} PARENT_SCOPE)
 endfunction()
 
-# One custom command over all the sections of one step, in the top-level
-# directory, run in the build folder of the directory that declared it.
-function(_trelm_add_step step tool read_only)
-  get_property(target GLOBAL PROPERTY "TRELM_TARGET ${step}")
-  get_property(binary_dir GLOBAL PROPERTY "TRELM_WORK_DIR ${step}")
-  get_property(sources GLOBAL PROPERTY "TRELM_SECTIONS ${step}")
-  get_property(headers GLOBAL PROPERTY "TRELM_HEADERS ${step}")
-  # trelm writes its scratch file "KWEBO.$$$" in the folder it runs in.
-  set(work_dir "${binary_dir}/trelm_headers")
-  set(stamp "${work_dir}/${target}.stamp")
-  set(depfile "${work_dir}/${target}.d")
-  file(MAKE_DIRECTORY "${work_dir}")
-
-  set(owned "${headers}")
-  set(depended "")
-  if(read_only)
-    set(owned "")
-    foreach(header IN LISTS headers)
-      string(REGEX REPLACE "/[^/]*$" "/" dir "${header}")
-      if(dir IN_LIST read_only)
-        list(APPEND depended "${header}")
-      else()
-        list(APPEND owned "${header}")
-      endif()
-    endforeach()
-  endif()
-  # A header that is not a byproduct is named in the dependency file, so that
-  # the step reruns when it is missing; make needs that for all of them.
-  # Ninja reads it too, but must not be told that a byproduct of the step is
-  # also its input.
-  if(CMAKE_GENERATOR MATCHES "Makefiles")
-    set(depended ${owned} ${depended})
-  endif()
-  set(depfile_arguments "")
-  set(depfile_option "")
-  if(depended)
-    set(depfile_arguments --depfile "${depfile}")
-    foreach(header IN LISTS depended)
-      list(APPEND depfile_arguments --watch "${header}")
-    endforeach()
-    set(depfile_option DEPFILE "${depfile}")
-  endif()
-  # The dependency file names the stamp by its full path, which Ninja matches
-  # only when CMake rewrites the file for it (policy CMP0116, NEW from 3.20).
-  # The calling project's policies may be older: the step sets its own.  A
-  # custom command keeps the policy it was made with.
-  cmake_policy(PUSH)
-  cmake_policy(SET CMP0116 NEW)
-  add_custom_command(OUTPUT "${stamp}"
-    COMMAND trelm::trelm-step --trelm "$<TARGET_FILE:${tool}>" --private "${work_dir}"
-            --stamp "${stamp}" ${depfile_arguments} -- ${sources}
-    DEPENDS ${sources} ${tool} trelm::trelm-step
-    BYPRODUCTS ${owned}
-    ${depfile_option}
-    WORKING_DIRECTORY "${binary_dir}"
-    COMMENT "trelm: the headers of ${target}"
-    VERBATIM)
-  cmake_policy(POP)
-  add_custom_target(${step} DEPENDS "${stamp}")
-endfunction()
-
 # Writes the headers now, at configure time, with the command the build runs
 # but for the stamp, so that an editor that opens a source before the first
 # build finds them; the build keeps them current from then on.  A step's
 # headers are made once, not again on each configure: a file beside its
-# stamp keeps the sources they were made for.  The steps' sources go to as
-# few runs as command lines allow.  Only an installed trelm can run now, not
-# one this project builds.  A section trelm cannot use fails nothing here:
-# the build reports it.
+# stamp keeps the sum of the sources they were made for, and one file in
+# the top-level build folder those of all steps.  The steps' sources go to as few runs as command
+# lines allow.  Only an installed trelm can run now, not one this project
+# builds.  A section trelm cannot use fails nothing here: the build reports
+# it.  steps: for each step, its name, its file and the MD5 sum of its
+# sources.
 function(_trelm_headers_now tool steps)
   foreach(t IN ITEMS ${tool} trelm::trelm-step)
     get_property(imported TARGET ${t} PROPERTY IMPORTED)
@@ -269,61 +279,75 @@ function(_trelm_headers_now tool steps)
   if(NOT trelm OR NOT trelm_step)
     return()
   endif()
+  set(private "${CMAKE_BINARY_DIR}/trelm_headers")
+  set(all_made "${private}/made")
+  if(EXISTS "${all_made}")
+    file(READ "${all_made}" made_for)
+    if("${made_for}" STREQUAL "${steps}")
+      return()
+    endif()
+  endif()
+  # Each step: whether its headers were made for the sources it has now.
   set(todo "")
   set(todo_sources "")
-  foreach(step IN LISTS steps)
-    get_property(sources GLOBAL PROPERTY "TRELM_SECTIONS ${step}")
-    _trelm_made_file(${step} made)
+  list(LENGTH steps count)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE 0 ${last} 3)
+    math(EXPR j "${i} + 1")
+    math(EXPR k "${i} + 2")
+    list(GET steps ${i} ${j} ${k} this)
+    list(GET this 0 step)
+    list(GET this 1 made)
+    list(GET this 2 sum)
     set(made_for "")
     if(EXISTS "${made}")
       file(READ "${made}" made_for)
     endif()
-    if(NOT "${made_for}" STREQUAL "${sources}")
+    if(NOT "${made_for}" STREQUAL "${sum}")
+      get_property(sources GLOBAL PROPERTY "TRELM_SECTIONS ${step}")
+      list(REMOVE_DUPLICATES sources)
       list(APPEND todo ${step})
       list(APPEND todo_sources ${sources})
+      set("file_${step}" "${made}")
+      set("sum_${step}" "${sum}")
+      set("sources_${step}" "${sources}")
     endif()
   endforeach()
-  if(NOT todo)
-    return()
-  endif()
-  set(private "${CMAKE_BINARY_DIR}/trelm_headers")
-  file(MAKE_DIRECTORY "${private}")
-  _trelm_pieces("${todo_sources}" pieces)
-  set(failed_any FALSE)
-  foreach(i RANGE 1 ${pieces})
-    execute_process(COMMAND "${trelm_step}" --trelm "${trelm}" --private "${private}"
-                            -- ${_trelm_piece_${i}}
-                    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
-                    RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
-    if(failed)
-      set(failed_any TRUE)
-    endif()
-  endforeach()
-  foreach(step IN LISTS todo)
-    get_property(sources GLOBAL PROPERTY "TRELM_SECTIONS ${step}")
-    if(failed_any)
-      # Which steps failed: each again on its own, in the rare case of a
-      # section trelm cannot use.
+  if(todo)
+    file(MAKE_DIRECTORY "${private}")
+    _trelm_pieces("${todo_sources}" pieces)
+    set(failed_any FALSE)
+    foreach(i RANGE 1 ${pieces})
       execute_process(COMMAND "${trelm_step}" --trelm "${trelm}" --private "${private}"
-                              -- ${sources}
+                              -- ${_trelm_piece_${i}}
                       WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
                       RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
       if(failed)
-        message(STATUS "trelm: not every header of ${step} could be made now; the build says why")
-        continue()
+        set(failed_any TRUE)
       endif()
+    endforeach()
+    foreach(step IN LISTS todo)
+      if(failed_any)
+        # Which steps failed: each again on its own, in the rare case of a
+        # section trelm cannot use.
+        execute_process(COMMAND "${trelm_step}" --trelm "${trelm}" --private "${private}"
+                                -- ${sources_${step}}
+                        WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+                        RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+        if(failed)
+          message(STATUS "trelm: not every header of ${step} could be made now; the build says why")
+          continue()
+        endif()
+      endif()
+      file(WRITE "${file_${step}}" "${sum_${step}}")
+    endforeach()
+    if(failed_any)
+      return()
     endif()
-    _trelm_made_file(${step} made)
-    file(WRITE "${made}" "${sources}")
-  endforeach()
+  endif()
+  file(WRITE "${all_made}" "${steps}")
 endfunction()
 
-# The file that keeps the sources whose headers the configure run made.
-function(_trelm_made_file step out)
-  get_property(target GLOBAL PROPERTY "TRELM_TARGET ${step}")
-  get_property(binary_dir GLOBAL PROPERTY "TRELM_WORK_DIR ${step}")
-  set(${out} "${binary_dir}/trelm_headers/${target}.made" PARENT_SCOPE)
-endfunction()
 # The names of tool and of the targets it is built from.
 function(_trelm_tool_targets tool out)
   set(found "")
