@@ -70,8 +70,26 @@ function(trelm_add_headers target)
                           "CMakeLists.txt, when the header steps are already made")
     endif()
     set_property(GLOBAL APPEND PROPERTY TRELM_HEADER_STEPS ${step})
-    # The step's target and the build folder of the directory that declares it.
-    set_property(GLOBAL PROPERTY "TRELM_STEP ${step}" "${target}" "${CMAKE_CURRENT_BINARY_DIR}")
+    # The step's target and the build folder of the directory that declares
+    # it, and how its command names trelm-step and trelm.  An imported trelm
+    # is seen only in the directory that found it and below, and the step is
+    # made in the top-level directory: it is named by its files.
+    get_property(imported TARGET trelm::trelm-step PROPERTY IMPORTED)
+    if(imported)
+      set(imported TRUE)
+      get_target_property(trelm_step trelm::trelm-step LOCATION)
+      get_target_property(trelm ${tool} LOCATION)
+      set(run "${trelm_step}" "${trelm}" "${trelm_step}" "${trelm}")
+      get_property(now GLOBAL PROPERTY TRELM_NOW SET)
+      if(NOT now AND trelm AND trelm_step)
+        set_property(GLOBAL PROPERTY TRELM_NOW "${trelm_step}" "${trelm}")
+      endif()
+    else()
+      set(imported FALSE)
+      set(run trelm::trelm-step "$<TARGET_FILE:${tool}>" trelm::trelm-step ${tool})
+    endif()
+    set_property(GLOBAL PROPERTY "TRELM_STEP ${step}" "${target}" "${CMAKE_CURRENT_BINARY_DIR}"
+                 ${imported} ${run})
   endif()
   if("${ARGN}" MATCHES "[\r\n]")
     foreach(source IN LISTS ARGN)
@@ -99,7 +117,7 @@ function(trelm_add_headers target)
   if(NOT ordered)
     set_property(GLOBAL PROPERTY TRELM_ORDER_DEFERRED TRUE)
     cmake_language(EVAL CODE
-      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _trelm_add_steps [[${tool}]])")
+      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _trelm_add_steps)")
   endif()
 endfunction()
 
@@ -109,7 +127,7 @@ endfunction()
 # steps are made here, in the top-level directory, so that the folders'
 # permissions are read all at once.  A project of many steps configures
 # again in the time of one without them: each step costs a few commands.
-function(_trelm_add_steps tool)
+function(_trelm_add_steps)
   set_property(GLOBAL PROPERTY TRELM_STEPS_DONE TRUE)
   get_property(steps GLOBAL PROPERTY TRELM_HEADER_STEPS)
   set(folders "")
@@ -143,10 +161,15 @@ function(_trelm_add_steps tool)
   cmake_policy(PUSH)
   cmake_policy(SET CMP0116 NEW)
   set(made_list "")
+  set(tool_targets "")
   foreach(step IN LISTS steps)
     get_property(where GLOBAL PROPERTY "TRELM_STEP ${step}")
     list(GET where 0 target)
     list(GET where 1 binary_dir)
+    list(GET where 2 imported)
+    list(GET where 3 runner)
+    list(GET where 4 trelm)
+    list(SUBLIST where 5 2 tools)
     # trelm writes its scratch file "KWEBO.$$$" in the folder it runs in.
     set(work_dir "${binary_dir}/trelm_headers")
     file(MAKE_DIRECTORY "${work_dir}")
@@ -175,17 +198,20 @@ function(_trelm_add_steps tool)
       set(depfile_option DEPFILE "${work_dir}/${target}.d")
     endif()
     add_custom_command(OUTPUT "${work_dir}/${target}.stamp"
-      COMMAND trelm::trelm-step --trelm "$<TARGET_FILE:${tool}>" --private "${work_dir}"
+      COMMAND "${runner}" --trelm "${trelm}" --private "${work_dir}"
               --stamp "${work_dir}/${target}.stamp" ${depfile_arguments} -- ${sources_${step}}
-      DEPENDS ${sources_${step}} ${tool} trelm::trelm-step
+      DEPENDS ${sources_${step}} ${tools}
       BYPRODUCTS ${owned}
       ${depfile_option}
       WORKING_DIRECTORY "${binary_dir}"
       COMMENT "trelm: the headers of ${target}"
       VERBATIM)
     add_custom_target(${step} DEPENDS "${work_dir}/${target}.stamp")
-    string(MD5 made_for "${sources_${step}}")
-    list(APPEND made_list "${step}" "${work_dir}/${target}.made" "${made_for}")
+    if(imported)
+      string(MD5 made_for "${sources_${step}}")
+      list(APPEND made_list "${step}" "${work_dir}/${target}.made" "${made_for}")
+    endif()
+    list(APPEND tool_targets ${tools})
   endforeach()
   cmake_policy(POP)
 
@@ -195,8 +221,8 @@ function(_trelm_add_steps tool)
   endif()
   add_custom_target(trelm_headers)
   add_dependencies(trelm_headers ${steps})
-  _trelm_order_targets(${tool})
-  _trelm_headers_now(${tool} "${made_list}")
+  _trelm_order_targets("${tool_targets}")
+  _trelm_headers_now("${made_list}")
 endfunction()
 
 # The folders of the list (each ending in /) that the build may not write
@@ -265,20 +291,15 @@ endfunction()
 # the top-level build folder those of all steps.  The steps' sources go to as few runs as command
 # lines allow.  Only an installed trelm can run now, not one this project
 # builds.  A section trelm cannot use fails nothing here: the build reports
-# it.  steps: for each step, its name, its file and the MD5 sum of its
-# sources.
-function(_trelm_headers_now tool steps)
-  foreach(t IN ITEMS ${tool} trelm::trelm-step)
-    get_property(imported TARGET ${t} PROPERTY IMPORTED)
-    if(NOT imported)
-      return()
-    endif()
-  endforeach()
-  get_target_property(trelm ${tool} LOCATION)
-  get_target_property(trelm_step trelm::trelm-step LOCATION)
-  if(NOT trelm OR NOT trelm_step)
+# it.  steps: for each step with an installed trelm, its name, its file
+# and the MD5 sum of its sources.
+function(_trelm_headers_now steps)
+  get_property(now GLOBAL PROPERTY TRELM_NOW)
+  if(NOT steps OR NOT now)
     return()
   endif()
+  list(GET now 0 trelm_step)
+  list(GET now 1 trelm)
   set(private "${CMAKE_BINARY_DIR}/trelm_headers")
   set(all_made "${private}/made")
   if(EXISTS "${all_made}")
@@ -348,10 +369,10 @@ function(_trelm_headers_now tool steps)
   file(WRITE "${all_made}" "${steps}")
 endfunction()
 
-# The names of tool and of the targets it is built from.
-function(_trelm_tool_targets tool out)
+# The names of tools and of the targets they are built from.
+function(_trelm_tool_targets tools out)
   set(found "")
-  set(todo ${tool})
+  set(todo ${tools})
   list(REMOVE_DUPLICATES todo)
   while(todo)
     list(POP_FRONT todo t)
@@ -377,8 +398,8 @@ endfunction()
 # Every target that compiles waits for trelm_headers, and through it for
 # every header step: one dependency each, so that the build graph grows with
 # the project, not with the number of targets times the number of steps.
-function(_trelm_order_targets tool)
-  _trelm_tool_targets("${tool};trelm::trelm-step" tool_targets)
+function(_trelm_order_targets tools)
+  _trelm_tool_targets("${tools}" tool_targets)
   set(dirs "${CMAKE_SOURCE_DIR}")
   while(dirs)
     list(POP_FRONT dirs dir)

@@ -614,6 +614,25 @@ class CMakeBuilds(Builds):
                          ["error.HPP", "pool.HPP"])
         self.assertFalse(os.path.exists(os.path.join(src, "lib/compress/compress.HPP")))
 
+    def test_trelm_found_in_a_subdirectory(self):
+        """find_package(trelm) in lib/ alone, whose imported targets the
+        top-level directory does not see: the steps, made there, still run
+        the installed trelm, at configure time and in the build."""
+        src = self.fresh_copy(C_CONSUMER)
+        for path, old, new in [("CMakeLists.txt", "find_package(trelm REQUIRED)\n", ""),
+                               ("lib/CMakeLists.txt", "", "find_package(trelm REQUIRED)\n")]:
+            with open(os.path.join(src, path)) as f:
+                text = f.read()
+            self.assertIn(old, text)
+            with open(os.path.join(src, path), "w") as f:
+                f.write(new + text.replace(old, "", 1))
+        build = src + "-build"
+        self.configure_c(src, build)
+        self.assertTrue(os.path.isfile(os.path.join(src, "lib/compress/compress.HPP")))
+        os.remove(os.path.join(src, "lib/compress/compress.HPP"))
+        run(["ninja", "-C", build])
+        self.assertEqual(run([os.path.join(build, "blocks")]), b"bound 14, error none\n")
+
     def test_step_of_ten_thousand_sections(self):
         """Its command line, 1.5 MB, passes the limit of one argument
         (128 KiB): the configure run and the build make every header."""
