@@ -237,7 +237,7 @@ function(_trelm_read_only folders out)
       endif()
     endforeach()
   elseif(CMAKE_HOST_UNIX AND folders)
-    _trelm_pieces("${folders}" pieces)
+    _trelm_pieces("${folders}" 1 pieces)
     foreach(i RANGE 1 ${pieces})
       execute_process(COMMAND sh -c [[for d do test -w "$d" || printf '%s\n' "$d"; done]] sh
                               ${_trelm_piece_${i}}
@@ -258,8 +258,9 @@ endfunction()
 # sets <out> to their count and _trelm_piece_1 ... in the caller.  The
 # pieces hold as many names each, about 50,000 bytes of them (15,000 on
 # Windows), far below the limits of a command line (2 MiB on Linux, 32,767
-# characters on Windows), so that uneven names stay below them too.
-function(_trelm_pieces names out)
+# characters on Windows), so that uneven names stay below them too; and at
+# least <least> pieces where there are 250 names for each.
+function(_trelm_pieces names least out)
   if(CMAKE_HOST_WIN32)
     set(size 15000)
   else()
@@ -268,6 +269,13 @@ function(_trelm_pieces names out)
   string(LENGTH "${names}" bytes)
   list(LENGTH names count)
   math(EXPR pieces "(${bytes} + ${size} - 1) / ${size}")
+  math(EXPR most "${count} / 250")
+  if(least GREATER most)
+    set(least ${most})
+  endif()
+  if(pieces LESS least)
+    set(pieces ${least})
+  endif()
   if(pieces LESS 1)
     set(pieces 1)
   endif()
@@ -336,17 +344,34 @@ function(_trelm_headers_now steps)
   endforeach()
   if(todo)
     file(MAKE_DIRECTORY "${private}")
-    _trelm_pieces("${todo_sources}" pieces)
+    # The pieces run side by side, a private folder each, as many at once as
+    # the machine has processors.
+    cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+    if(NOT cores GREATER 0)
+      set(cores 1)
+    endif()
+    _trelm_pieces("${todo_sources}" ${cores} pieces)
     set(failed_any FALSE)
-    foreach(i RANGE 1 ${pieces})
-      execute_process(COMMAND "${trelm_step}" --trelm "${trelm}" --private "${private}"
-                              -- ${_trelm_piece_${i}}
-                      WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
-                      RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
-      if(failed)
-        set(failed_any TRUE)
-      endif()
-    endforeach()
+    set(i 1)
+    while(i LESS_EQUAL pieces)
+      set(runs "")
+      set(k 0)
+      while(k LESS cores AND i LESS_EQUAL pieces)
+        list(APPEND runs COMMAND "${trelm_step}" --trelm "${trelm}" --private "${private}/${k}"
+                         -- ${_trelm_piece_${i}})
+        math(EXPR i "${i} + 1")
+        math(EXPR k "${k} + 1")
+      endwhile()
+      # Commands of one execute_process run at once, each one's output piped
+      # to the next, which trelm-step neither writes nor reads.
+      execute_process(${runs} WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+                      RESULTS_VARIABLE results OUTPUT_QUIET ERROR_QUIET)
+      foreach(result IN LISTS results)
+        if(NOT result STREQUAL "0")
+          set(failed_any TRUE)
+        endif()
+      endforeach()
+    endwhile()
     foreach(step IN LISTS todo)
       if(failed_any)
         # Which steps failed: each again on its own, in the rare case of a

@@ -635,7 +635,9 @@ class CMakeBuilds(Builds):
 
     def test_step_of_ten_thousand_sections(self):
         """Its command line, 1.5 MB, passes the limit of one argument
-        (128 KiB): the configure run and the build make every header."""
+        (128 KiB): the configure run, in pieces side by side, and the build
+        make every header.  The first source's section is never closed,
+        which the configure says, whichever piece it is in."""
         if not shutil.which("ninja"):
             self.skipTest("ninja not found")
         src = os.path.join(self.dir, "many")
@@ -650,10 +652,16 @@ class CMakeBuilds(Builds):
             f.write("cmake_minimum_required(VERSION 3.21)\nproject(many NONE)\n"
                     "find_package(trelm REQUIRED)\nfile(GLOB units [[%s/*.cpp]])\n"
                     "trelm_add_headers(many ${units})\n" % os.path.basename(folder))
+        first = os.path.join(folder, "unit00000.cpp")
+        with open(first, "w") as f:
+            f.write("// $HPP:Start\nint unit00000();\n")
         build = src + "-build"
-        run([CMAKE, "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + PREFIX])
-        self.assertEqual([h for h in headers if not os.path.exists(h)], [])
-        for h in headers[::2]:
+        log = run([CMAKE, "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + PREFIX])
+        self.assertIn(b"-- trelm: not every header of trelm_headers_many could be made now", log)
+        self.assertEqual([h for h in headers if not os.path.exists(h)], [headers[0]])
+        with open(first, "a") as f:
+            f.write("// $HPP:End\n")
+        for h in headers[2::2]:
             os.remove(h)
         run([CMAKE, "--build", build, "--target", "trelm_headers"])
         self.assertEqual([h for h in headers if not os.path.exists(h)], [])
