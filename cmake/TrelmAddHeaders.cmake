@@ -125,8 +125,8 @@ endfunction()
 # project is known: the steps, the target trelm_headers that stands for all
 # of them, the order of the targets that compile, and the headers now.  The
 # steps are made here, in the top-level directory, so that the folders'
-# permissions are read all at once.  A project of many steps configures
-# again in the time of one without them: each step costs a few commands.
+# permissions are read all at once.  Each step costs a few commands, and
+# list operations over its sources, not a command for each source.
 function(_trelm_add_steps)
   set_property(GLOBAL PROPERTY TRELM_STEPS_DONE TRUE)
   get_property(steps GLOBAL PROPERTY TRELM_HEADER_STEPS)
