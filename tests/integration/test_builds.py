@@ -540,6 +540,151 @@ class CMakeBuilds(Builds):
                       normalized(log))
 
 
+    def folders_project(self, name, folders):
+        """A project of one library per folder, each with one section, whose
+        source includes the header of the next folder's; returns its folder."""
+        src = os.path.join(self.dir, name)
+        for k in range(folders):
+            os.makedirs(os.path.join(src, "f%02d" % k))
+            with open(os.path.join(src, "f%02d" % k, "a.cpp"), "w") as f:
+                f.write('#include "f%02d/a.HPP"\n#include "f%02d/a.HPP"\n'
+                        "#if 0 // $HPP:Start\nint f%02d();\n#endif // $HPP:End\n"
+                        "int f%02d() { return %d; }\n" % (k, (k + 1) % folders, k, k, k))
+            with open(os.path.join(src, "f%02d" % k, "CMakeLists.txt"), "w") as f:
+                f.write("add_library(f%02d STATIC a.cpp)\ntrelm_add_headers(f%02d a.cpp)\n" % (k, k))
+        with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.21)\nproject(folders CXX)\n"
+                    "find_package(trelm REQUIRED)\ninclude_directories(.)\n"
+                    + "".join("add_subdirectory(f%02d)\n" % k for k in range(folders)))
+        return src
+
+    def test_build_graph_grows_with_the_project(self):
+        """Each library waits for trelm_headers alone, which waits for every
+        step: a step is named as often in build.ninja however many
+        libraries there are, and one library built alone from a clean tree
+        still finds the header of another folder's section."""
+        named = {}
+        for folders in (3, 12):
+            src = self.folders_project("folders%d" % folders, folders)
+            command, build = self.configure(src, "Ninja")
+            with open(os.path.join(build, "build.ninja")) as f:
+                graph = f.read()
+            named[folders] = len(re.findall(r"\btrelm_headers_f00\b", graph))
+            order = re.search(r"^build cmake_object_order_depends_target_f01: .*$", graph, re.M)
+            self.assertEqual(order.group(0),
+                             "build cmake_object_order_depends_target_f01: phony || trelm_headers")
+            for k in range(folders):
+                os.remove(os.path.join(src, "f%02d" % k, "a.HPP"))
+            run(command + ["--target", "f01"])
+            self.assertTrue(os.path.isfile(os.path.join(src, "f02", "a.HPP")))
+        self.assertEqual(named[12], named[3])
+
+    def test_reconfigure_makes_headers_only_for_new_sections(self):
+        """A configure after the first leaves the headers it made alone, even
+        a stale one, which the build brings up to date; a section declared
+        since gets its header."""
+        src = self.fresh_copy()
+        _, build = self.configure(src, "Ninja")
+        header = os.path.join(src, "greeting.HPP")
+        with open(header, "rb") as f:
+            made = f.read()
+        kept = os.stat(header).st_mtime_ns
+        edit(os.path.join(src, "greeting.cpp"), *INSIDE, newest=kept)
+        with open(os.path.join(src, "extra.cpp"), "w") as f:
+            f.write("// $HPP:Start\nint extra();\n// $HPP:End\nint extra() { return 0; }\n")
+        with open(os.path.join(src, "CMakeLists.txt"), "a") as f:
+            f.write("add_library(extra STATIC extra.cpp)\ntrelm_add_headers(extra extra.cpp)\n")
+        run([CMAKE, "-S", src, "-B", build])
+        self.assertEqual(os.stat(header).st_mtime_ns, kept)
+        with open(os.path.join(src, "extra.HPP"), "rb") as f:
+            self.assertEqual(f.read(), b"int extra();\n")
+        run([CMAKE, "--build", build])
+        with open(header, "rb") as f:
+            self.assertEqual(f.read(), made.replace(b"int greeting_count();\n",
+                                                    b"int greeting_count();\nint unused();\n"))
+
+    def test_read_only_and_writable_folders_in_one_tree(self):
+        """The folders' permissions, read at once for the whole project,
+        each decide for their own headers: clean removes those of the
+        writable folder and keeps those of the read-only one."""
+        prefix, reason = other_user()
+        if prefix is None:
+            self.skipTest(reason)
+        if not shutil.which("ninja"):
+            self.skipTest("ninja not found")
+        src = self.fresh_copy(C_CONSUMER)
+        common = os.path.join(src, "lib/common")
+        run([os.path.join(PREFIX, "bin/trelm"), "pool.c", "error.c"], cwd=common)
+        build = src + "-build"
+        os.makedirs(build)
+        if prefix:
+            shutil.chown(build, "nobody")
+            os.chmod(os.path.join(src, "lib/compress"), 0o777)
+        else:
+            os.chmod(common, 0o555)
+            self.addCleanup(os.chmod, common, 0o755)
+        env = dict(ENV, HOME=build)
+        self.configure_c(src, build, *prefix, env=env)
+        run(prefix + ["ninja", "-C", build], env=env)
+        run(prefix + ["ninja", "-C", build, "clean"], env=env)
+        self.assertEqual(sorted(n for n in os.listdir(common) if n.endswith(".HPP")),
+                         ["error.HPP", "pool.HPP"])
+        self.assertFalse(os.path.exists(os.path.join(src, "lib/compress/compress.HPP")))
+
+    def test_trelm_found_in_a_subdirectory(self):
+        """find_package(trelm) in lib/ alone, whose imported targets the
+        top-level directory does not see: the steps, made there, still run
+        the installed trelm, at configure time and in the build."""
+        src = self.fresh_copy(C_CONSUMER)
+        for path, old, new in [("CMakeLists.txt", "find_package(trelm REQUIRED)\n", ""),
+                               ("lib/CMakeLists.txt", "", "find_package(trelm REQUIRED)\n")]:
+            with open(os.path.join(src, path)) as f:
+                text = f.read()
+            self.assertIn(old, text)
+            with open(os.path.join(src, path), "w") as f:
+                f.write(new + text.replace(old, "", 1))
+        build = src + "-build"
+        self.configure_c(src, build)
+        self.assertTrue(os.path.isfile(os.path.join(src, "lib/compress/compress.HPP")))
+        os.remove(os.path.join(src, "lib/compress/compress.HPP"))
+        run(["ninja", "-C", build])
+        self.assertEqual(run([os.path.join(build, "blocks")]), b"bound 14, error none\n")
+
+    def test_step_of_ten_thousand_sections(self):
+        """Its command line, 1.5 MB, passes the limit of one argument
+        (128 KiB): the configure run, in pieces side by side, and the build
+        make every header.  The first source's section is never closed,
+        which the configure says, whichever piece it is in."""
+        if not shutil.which("ninja"):
+            self.skipTest("ninja not found")
+        src = os.path.join(self.dir, "many")
+        folder = os.path.join(src, "sections" + " and more sections" * 7)
+        os.makedirs(folder)
+        headers = []
+        for i in range(10000):
+            with open(os.path.join(folder, "unit%05d.cpp" % i), "w") as f:
+                f.write("// $HPP:Start\nint unit%05d();\n// $HPP:End\n" % i)
+            headers.append(os.path.join(folder, "unit%05d.HPP" % i))
+        with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.21)\nproject(many NONE)\n"
+                    "find_package(trelm REQUIRED)\nfile(GLOB units [[%s/*.cpp]])\n"
+                    "trelm_add_headers(many ${units})\n" % os.path.basename(folder))
+        first = os.path.join(folder, "unit00000.cpp")
+        with open(first, "w") as f:
+            f.write("// $HPP:Start\nint unit00000();\n")
+        build = src + "-build"
+        log = run([CMAKE, "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + PREFIX])
+        self.assertIn(b"-- trelm: not every header of trelm_headers_many could be made now", log)
+        self.assertEqual([h for h in headers if not os.path.exists(h)], [headers[0]])
+        with open(first, "a") as f:
+            f.write("// $HPP:End\n")
+        for h in headers[2::2]:
+            os.remove(h)
+        run([CMAKE, "--build", build, "--target", "trelm_headers"])
+        self.assertEqual([h for h in headers if not os.path.exists(h)], [])
+        with open(headers[-2], "rb") as f:
+            self.assertEqual(f.read(), b"int unit09998();\n")
+
 class MakeExample(Builds):
     """examples/make, with the installed trelm.mk."""
 

@@ -160,6 +160,36 @@ class FirstOpen(unittest.TestCase):
                 self.assertIn('No $HPP:End section found in file "', log)
 
 
+    def test_broken_section_leaves_the_other_steps_headers(self):
+        """CMake makes the headers of every step in as few runs as it can; a
+        section trelm cannot use costs the headers of no other step, the
+        line names its step alone, and the next configure tries that step
+        again."""
+        src = self.copy("consumer-c", "cmake-broken")
+        build = src + "-build"
+        pool = os.path.join(src, "lib/common/pool.c")
+        with open(pool, "rb") as f:
+            text = f.read()
+        with open(pool, "wb") as f:
+            f.write(text.replace(b"$HPP:End", b"HPP-End"))
+        status, log = self.configure("cmake", src, build)
+        self.assertEqual(status, 0, log)
+        self.assertEqual(re.findall(r"-- trelm: .*", log),
+                         ["-- trelm: not every header of trelm_headers_common could be made now; "
+                          "the build says why"])
+        self.assertFalse(os.path.exists(os.path.join(src, "lib/common/pool.HPP")))
+        for source in ("lib/common/error.c", "lib/compress/compress.c"):
+            with open(self.header_of("cmake", src, build, source), "rb") as f:
+                self.assertEqual(f.read(), section(os.path.join(src, source)), source)
+        with open(pool, "wb") as f:
+            f.write(text)
+        status, log = self.configure("cmake", src, build)
+        self.assertEqual(status, 0, log)
+        self.assertNotIn("-- trelm: ", log)
+        with open(os.path.join(src, "lib/common/pool.HPP"), "rb") as f:
+            self.assertEqual(f.read(), section(pool))
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 4:
         sys.exit(__doc__)
