@@ -159,6 +159,11 @@ class FirstOpen(unittest.TestCase):
                 self.assertEqual(status, 0, log)
                 self.assertNotIn("No $HPP:End section", log)
                 self.assertFalse(os.path.exists(self.header_of(tool, src, build, "greeting.cpp")))
+                if tool == "meson":
+                    # Newer Meson fails a setup on a postconf script's status.
+                    status, log = run([os.path.join(PREFIX, "bin", "trelm-meson-setup")],
+                                      env=dict(self.env, MESON_BUILD_ROOT=build))
+                    self.assertEqual((status, log), (0, ""))
                 status, log = run(["ninja", "-C", build], env=self.env)
                 self.assertNotEqual(status, 0, log)
                 self.assertIn('No $HPP:End section found in file "', log)
