@@ -64,6 +64,8 @@ endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/autotools/trelm.m4)
 install(FILES ${trelm_m4_file} DESTINATION ${CMAKE_INSTALL_DATADIR}/aclocal)
+# Meson's setup runs it from PATH, as it finds trelm and trelm-step.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/meson/trelm-meson-setup DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # trelm.pc, as build tools are found (wayland-scanner.pc is the model): no
 # library, variables for the programs and the make rules.  Its prefix is
@@ -83,6 +85,7 @@ pkgdatadir=${datarootdir}/trelm
 trelm=${bindir}/trelm@CMAKE_EXECUTABLE_SUFFIX@
 trelm_step=${bindir}/trelm-step@CMAKE_EXECUTABLE_SUFFIX@
 trelm_mk=${pkgdatadir}/trelm.mk
+trelm_meson_setup=${bindir}/trelm-meson-setup
 
 Name: trelm
 Description: Keeps a C++ header inside its source file
@@ -109,7 +112,8 @@ file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${trelm_pc_dir}" TYPE FILE FIL
 # without a name or date in the header, so the files are the same each build.
 find_program(TRELM_GZIP gzip)
 set(trelm_docs ${PROJECT_SOURCE_DIR}/doc/trelm.1 ${PROJECT_SOURCE_DIR}/doc/changelog
-               ${PROJECT_SOURCE_DIR}/src/step/trelm-step.1 ${PROJECT_SOURCE_DIR}/src/adopt/trelm-adopt.1)
+               ${PROJECT_SOURCE_DIR}/src/step/trelm-step.1 ${PROJECT_SOURCE_DIR}/src/adopt/trelm-adopt.1
+               ${PROJECT_SOURCE_DIR}/meson/trelm-meson-setup.1)
 if(TRELM_GZIP)
   set(trelm_gzipped "")
   foreach(doc IN LISTS trelm_docs)
@@ -128,23 +132,32 @@ list(GET trelm_docs 0 trelm_man_page)
 list(GET trelm_docs 1 trelm_changelog)
 list(GET trelm_docs 2 trelm_step_man_page)
 list(GET trelm_docs 3 trelm_adopt_man_page)
+list(GET trelm_docs 4 trelm_meson_setup_man_page)
 install(FILES ${trelm_man_page} ${trelm_step_man_page} ${trelm_adopt_man_page}
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+              ${trelm_meson_setup_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${trelm_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Debian's name for the licence.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
-# Debian's checker wants programs in /usr/bin linked dynamically; the
-# reason for the exception (cmake/TrelmLink.cmake) goes with the package.  A
-# static PIE is a position-independent ELF file without a loader, which the
-# checker takes for a shared library that names no libraries.
-if(TRELM_LINKED_STATIC)
+# Meson runs trelm-meson-setup with the Python it runs on itself, and only
+# Meson projects use it: trelm needs no Python of its own.
+set(trelm_lintian_python [=[
+# Run by Meson, with the Python that Meson runs on; trelm itself needs none.
+trelm: python3-script-but-no-python3-dep * [usr/bin/trelm-meson-setup]
+]=])
+if(NOT TRELM_LINKED_STATIC)
+  file(CONFIGURE OUTPUT lintian-overrides @ONLY CONTENT "${trelm_lintian_python}")
+else()
+  # Debian's checker wants programs in /usr/bin linked dynamically; the
+  # reason for the exception (cmake/TrelmLink.cmake) goes with the package.  A
+  # static PIE is a position-independent ELF file without a loader, which the
+  # checker takes for a shared library that names no libraries.
   if(TRELM_HAVE_STATIC_PIE)
     set(trelm_lintian_tag shared-library-lacks-prerequisites)
   else()
     set(trelm_lintian_tag statically-linked-binary)
   endif()
   file(CONFIGURE OUTPUT lintian-overrides @ONLY CONTENT [=[
-# Fully static for its start-up cost: build tools run trelm once per source, and
+@trelm_lintian_python@# Fully static for its start-up cost: build tools run trelm once per source, and
 # loading the shared C++ runtime would take a good part of each run (the figures
 # are in doc/speed.md of trelm's sources). trelm uses no NSS, no locales and no
 # dlopen. Where the compiler can, it is a static PIE, which keeps address-space
@@ -152,14 +165,14 @@ if(TRELM_LINKED_STATIC)
 trelm: @trelm_lintian_tag@ [usr/bin/trelm]
 trelm: @trelm_lintian_tag@ [usr/bin/trelm-step]
 ]=])
-  # Only the .deb carries the override: `cmake --install` into a prefix, and
-  # the .tar.gz, leave it out.  cpack sets trelm_deb for its DEB generator
-  # alone, through the file named by CPACK_PROJECT_CONFIG_FILE.
-  install(CODE "if(trelm_deb)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\"
-       TYPE FILE RENAME trelm FILES \"${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides\")
-endif()")
 endif()
+# Only the .deb carries the override: `cmake --install` into a prefix, and
+# the .tar.gz, leave it out.  cpack sets trelm_deb for its DEB generator
+# alone, through the file named by CPACK_PROJECT_CONFIG_FILE.
+install(CODE "if(trelm_deb)
+file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\"
+     TYPE FILE RENAME trelm FILES \"${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides\")
+endif()")
 # cpack sets trelm_packaged for every package, whose files are staged in a
 # folder of cpack's, not where they will be unpacked.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/trelm-cpack-options.cmake [=[

@@ -345,6 +345,10 @@ class Incremental(Case):
                          FIRST_BUILD.compiled(external=True))
         self.assertNotIn("warning:", FIRST_BUILD.output)
         self.assertNotIn("TRELM : HPP Extract utility", FIRST_BUILD.output)
+        # The workspace's .bazelrc: the header action skips the sandbox, the
+        # compiles keep theirs.
+        self.assertEqual([s["runner"] for s in FIRST_BUILD.of("TrelmHeader")], ["local"])
+        self.assertNotIn("local", {s["runner"] for s in FIRST_BUILD.of("CppCompile")})
 
     def test_steps(self):
         self.keep(SECTION_SOURCE)

@@ -58,6 +58,8 @@ INSTALLED = [
     "share/man/man1/trelm-step.1.gz",
     "bin/trelm-adopt",
     "share/man/man1/trelm-adopt.1.gz",
+    "bin/trelm-meson-setup",
+    "share/man/man1/trelm-meson-setup.1.gz",
 ]
 
 # Each step edits the project (or not) and builds it.  compiled: the objects
@@ -894,6 +896,28 @@ class MesonBuilds(Builds):
         self.check_c_steps(command, src, build, [os.path.join(build, "programs/blocks")],
                            [src, build])
 
+    def test_setup_again_from_the_build(self):
+        """A meson.build edit sets up again from within Ninja, whose setup
+        runs the header steps through a Ninja of its own: the build goes on,
+        a header removed meanwhile is made again, once, and only its
+        includers are compiled again."""
+        src = self.project(C_CONSUMER)
+        command, build, _ = self.setup(src)
+        run(command, env=self.env)
+        old = objects(build)
+        header = os.path.join(build, "lib/common/pool.HPP")
+        os.remove(header)
+        edit(os.path.join(src, "meson.build"), "subdir('programs')", "subdir('programs')\n",
+             newest=max(d for d, _ in dates(src, build).values()))
+        log = run(command, env=self.env)
+        self.assertIn(b"trelm-meson-setup", log)
+        self.assertNotIn(b"Generating lib/common/common_headers", log)
+        self.assertTrue(os.path.isfile(header), log)
+        self.assertEqual({k for k, d in objects(build).items() if old.get(k) != d},
+                         {"pool", "compress"}, log)
+        status, log = run(command + ["-n", "-d", "explain"], check=False, env=self.env)
+        self.assertEqual((status, b"no work to do" in log), (0, True), log)
+
     def test_stale_header_beside_a_step_that_does_not_run(self):
         """The field trial's case: after a build, a stale pool.HPP appears in
         lib/common of the source tree, where compress.c's #include
@@ -947,9 +971,7 @@ class MesonBuilds(Builds):
         with open(path) as f:
             text = f.read()
         swapped = text.replace("output: ['pool.HPP', 'error.HPP']", "output: ['error.HPP', 'pool.HPP']")
-        swapped = swapped.replace("'pool.HPP',\n  meson.current_build_dir() / 'error.HPP'",
-                                  "'error.HPP',\n  meson.current_build_dir() / 'pool.HPP'")
-        self.assertIn("/ 'pool.HPP', '--'", swapped)
+        self.assertNotEqual(swapped, text)
         with open(path, "w") as f:
             f.write(swapped)
         command, build, _ = self.setup(src)
@@ -978,7 +1000,10 @@ class MesonBuilds(Builds):
                  "trelm_step = find_program(trelm_dep.get_variable(pkgconfig: 'trelm_step'))\n")
         text = re.sub(r"trelm = find_program\('trelm'\)\ntrelm_step = find_program\('trelm-step'\)\n",
                       found, text)
+        setup = "meson.add_postconf_script(trelm_dep.get_variable(pkgconfig: 'trelm_meson_setup'))"
+        text = text.replace("meson.add_postconf_script('trelm-meson-setup')", setup)
         self.assertIn(found, text)
+        self.assertIn(setup, text)
         with open(path, "w") as f:
             f.write(text)
         self.env = dict(self.env, PATH=ENV.get("PATH", ""),

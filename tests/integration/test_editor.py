@@ -95,26 +95,12 @@ class FirstOpen(unittest.TestCase):
         header = re.sub(r"\.[^./]*$", "", source) + ".HPP"
         return os.path.join(src if tool == "cmake" else build, header)
 
-    def without_shell(self, src):
-        """The project's setup run as it goes where Meson finds no sh: through
-        Python."""
-        path = os.path.join(src, "meson.build")
-        with open(path) as f:
-            text = f.read()
-        self.assertIn("find_program('sh', required: false)", text)
-        with open(path, "w") as f:
-            f.write(text.replace("find_program('sh', required: false)",
-                                 "find_program('trelm-no-such-sh', required: false)"))
-
     def test_headers_exist_after_configure(self):
-        for way in ("cmake", "meson", "meson without sh"):
+        for tool in ("cmake", "meson"):
             for project, sources in PROJECTS:
-                with self.subTest(way=way, project=project):
-                    src = self.copy(project, way.replace(" ", "-") + "-" + project)
+                with self.subTest(tool=tool, project=project):
+                    src = self.copy(project, tool + "-" + project)
                     build = src + "-build"
-                    tool = way.split()[0]
-                    if way == "meson without sh":
-                        self.without_shell(src)
                     status, log = self.configure(tool, src, build)
                     self.assertEqual(status, 0, log)
                     self.assertNotIn("WARNING", log)
@@ -122,6 +108,24 @@ class FirstOpen(unittest.TestCase):
                         with open(self.header_of(tool, src, build, source), "rb") as f:
                             self.assertEqual(f.read(), section(os.path.join(src, source)), source)
                     self.check_with_clangd(build)
+
+    def test_meson_setup_runs_only_header_steps(self):
+        """Meson's setup makes the outputs of the steps that run trelm-step
+        and of no other custom_target, and the first build runs none of the
+        header steps again."""
+        src = self.copy("consumer-c", "meson-other-target")
+        with open(os.path.join(src, "meson.build"), "a") as f:
+            f.write("custom_target('other', input: 'meson.build', output: 'other.txt',\n"
+                    "  command: ['cp', '@INPUT@', '@OUTPUT@'], build_by_default: true)\n")
+        build = src + "-build"
+        status, log = self.configure("meson", src, build)
+        self.assertEqual(status, 0, log)
+        self.assertTrue(os.path.isfile(os.path.join(build, "lib/common/pool.HPP")), log)
+        self.assertFalse(os.path.exists(os.path.join(build, "other.txt")), log)
+        status, log = run(["ninja", "-C", build, "-n"], env=self.env)
+        self.assertEqual(status, 0, log)
+        self.assertIn("Generating other", log)
+        self.assertNotIn("_headers", log)
 
     def check_with_clangd(self, build):
         """Every source of compile_commands.json, as clangd opens it."""
@@ -155,6 +159,11 @@ class FirstOpen(unittest.TestCase):
                 self.assertEqual(status, 0, log)
                 self.assertNotIn("No $HPP:End section", log)
                 self.assertFalse(os.path.exists(self.header_of(tool, src, build, "greeting.cpp")))
+                if tool == "meson":
+                    # Newer Meson fails a setup on a postconf script's status.
+                    status, log = run([os.path.join(PREFIX, "bin", "trelm-meson-setup")],
+                                      env=dict(self.env, MESON_BUILD_ROOT=build))
+                    self.assertEqual((status, log), (0, ""))
                 status, log = run(["ninja", "-C", build], env=self.env)
                 self.assertNotEqual(status, 0, log)
                 self.assertIn('No $HPP:End section found in file "', log)
