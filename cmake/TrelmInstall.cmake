@@ -151,6 +151,7 @@ if(TRELM_LINKED_STATIC)
 # randomisation and which lintian takes for a shared library that names none.
 trelm: @trelm_lintian_tag@ [usr/bin/trelm]
 trelm: @trelm_lintian_tag@ [usr/bin/trelm-step]
+trelm: @trelm_lintian_tag@ [usr/bin/trelm-adopt]
 ]=])
   # Only the .deb carries the override: `cmake --install` into a prefix, and
   # the .tar.gz, leave it out.  cpack sets trelm_deb for its DEB generator
