@@ -381,7 +381,7 @@ static bool pair_can_move(adopt_run &run, pair_plan &p,
         return false;
     }
     const tree_file *const both[] = {&h, &s};
-    auto marked = std::find_if(std::begin(both), std::end(both), [](const tree_file *f) {
+    const auto *marked = std::find_if(std::begin(both), std::end(both), [](const tree_file *f) {
         return f->bytes.find(start_marker) != std::string::npos ||
                f->bytes.find(end_marker) != std::string::npos;
     });
@@ -699,7 +699,8 @@ static file_change change_of(const tree_file &f, std::size_t index, std::vector<
     for (std::size_t n = 0; n < f.line_starts.size(); ++n) {
         std::string old = line_text(f, n);
         std::string text = old;
-        std::string before, after;
+        std::string before;
+        std::string after;
         for (; e < edits.size() && edits[e].line == n; ++e) {
             if (edits[e].kind == line_edit::replace)
                 text = edits[e].text;

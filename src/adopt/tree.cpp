@@ -399,6 +399,19 @@ static const int max_json_depth = 64;
 
 static bool read_json(const std::string &s, std::size_t &i, json_value &v, int depth);
 
+// A member's name and the colon after it.
+static bool read_json_key(const std::string &s, std::size_t &i, std::string &key)
+{
+    skip_space(s, i);
+    if (i >= s.size() || s[i] != '"' || !read_json_text(s, i, key))
+        return false;
+    skip_space(s, i);
+    if (i >= s.size() || s[i] != ':')
+        return false;
+    ++i;
+    return true;
+}
+
 // The items of a list or the members of an object, from its opening
 // bracket at `i`.
 // NOLINTNEXTLINE(misc-no-recursion): bounded by max_json_depth.
@@ -415,15 +428,8 @@ static bool read_json_items(const std::string &s, std::size_t &i, json_value &v,
     }
     for (;;) {
         std::string key;
-        if (object) {
-            skip_space(s, i);
-            if (i >= s.size() || s[i] != '"' || !read_json_text(s, i, key))
-                return false;
-            skip_space(s, i);
-            if (i >= s.size() || s[i] != ':')
-                return false;
-            ++i;
-        }
+        if (object && !read_json_key(s, i, key))
+            return false;
         json_value item;
         if (!read_json(s, i, item, depth + 1))
             return false;
