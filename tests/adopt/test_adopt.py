@@ -634,6 +634,30 @@ class Fixtures(Table):
     test_clang_format_sees_the_own_include_first = None
 
 
+@unittest.skipUnless(harness.windows(), "the Windows build's names")
+class WindowsNames(unittest.TestCase):
+    """Under Wine, where the tree is Z: and a compile command's folders
+    start from a drive's root."""
+
+    def test_a_drive_root_is_absolute(self):
+        top = fresh_folder(self)
+        tree = make_tree(top, dict(pair("x", "lib/"), **{
+            "app/main.c": b"#include <x.h>\nint main(void) { return x_count(); }\n"}))
+        drive = "Z:" + tree
+        os.mkdir(os.path.join(top, "build"))
+        with open(os.path.join(top, "build", "compile_commands.json"), "w", encoding="utf-8") as f:
+            json.dump([{"directory": drive, "file": "app/main.c",
+                        "arguments": ["cc", "-I" + drive + "/lib", "-c", "app/main.c"]},
+                       {"directory": drive.replace("/", "\\"), "file": drive + "/lib/x.c",
+                        "arguments": ["cc", "-c", "lib/x.c"]}], f)
+        r = run_adopt(tree, "-p", "../build", "lib")
+        self.assertEqual(r.stderr.decode().replace("\r", "").splitlines(), [summary(1, 1)])
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"\n-#include <x.h>\n+#include <x.HPP>\n", r.stdout.replace(b"\r", b""))
+
+
 if __name__ == "__main__":
-    harness.setup_programs()
+    harness.setup_programs(windows_only=harness.windows())
+    if harness.windows():
+        sys.argv[1:1] = ["WindowsNames"]
     unittest.main(argv=sys.argv, verbosity=2)
