@@ -164,6 +164,7 @@ else()
 # randomisation and which lintian takes for a shared library that names none.
 trelm: @trelm_lintian_tag@ [usr/bin/trelm]
 trelm: @trelm_lintian_tag@ [usr/bin/trelm-step]
+trelm: @trelm_lintian_tag@ [usr/bin/trelm-adopt]
 ]=])
 endif()
 # Only the .deb carries the override: `cmake --install` into a prefix, and

@@ -1,4 +1,4 @@
-# How the trelm and trelm-step programs are linked and hardened on ELF systems (Linux, the
+# How the trelm, trelm-step and trelm-adopt programs are linked and hardened on ELF systems (Linux, the
 # BSDs); Windows builds link statically through their toolchain file.
 #
 # Build tools run trelm once per source, so its start-up is most of what it
@@ -45,10 +45,12 @@ else()
 endif()
 
 # trelm-step is linked as trelm is: it starts once for every header step.
-foreach(t trelm_extract trelm trelm_step_core trelm-step)
+# trelm-adopt runs once a project, but is installed beside them, and is
+# hardened and linked as they are, so that the package holds one kind of program.
+foreach(t trelm_extract trelm trelm_step_core trelm-step trelm-adopt)
   target_compile_options(${t} PRIVATE -fPIE
     $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
 endforeach()
-foreach(t trelm trelm-step)
+foreach(t trelm trelm-step trelm-adopt)
   target_link_options(${t} PRIVATE ${trelm_link_options})
 endforeach()

@@ -1,8 +1,8 @@
 # Formatting and static analysis of trelm's own sources: the targets format
-# (rewrites them), format-check and cppcheck, and clang-tidy on trelm's and
-# trelm-step's targets while they build when TRELM_TIDY is on.  With TRELM_REQUIRE_TOOLS
-# a missing tool stops the configure step with its name; without it, only
-# its target fails.
+# (rewrites them), format-check and cppcheck, and clang-tidy on the targets of
+# trelm, trelm-step and trelm-adopt while they build when TRELM_TIDY is on.
+# With TRELM_REQUIRE_TOOLS a missing tool stops the configure step with its
+# name; without it, only its target fails.
 
 if(TRELM_REQUIRE_TOOLS)
   set(trelm_tool_required REQUIRED)
@@ -10,7 +10,7 @@ endif()
 
 if(TRELM_TIDY)
   find_program(CLANG_TIDY NAMES clang-tidy-14 clang-tidy REQUIRED)
-  set_target_properties(trelm_extract trelm trelm_step_core trelm-step PROPERTIES
+  set_target_properties(trelm_extract trelm trelm_step_core trelm-step trelm-adopt PROPERTIES
     CXX_CLANG_TIDY "${CLANG_TIDY};--warnings-as-errors=*")
 endif()
 

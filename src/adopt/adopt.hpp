@@ -13,6 +13,9 @@
 // left, or the run could not do what it was asked.
 enum { adopt_done = 0, adopt_left = 1, adopt_failed = 2 };
 
+// The permission bits of a file's mode, set-user-ID to sticky.
+constexpr unsigned mode_bits = 07777;
+
 // What a name leads to, as one look-up told it.
 struct file_state {
     bool exists = false;
@@ -55,11 +58,12 @@ struct include_context {
     std::vector<std::string> angle;  // -I, then -isystem, then -idirafter
     std::vector<std::string> forced; // the file names of -include and -imacros
     bool known = true;               // false: the folders are not known
-    bool operator==(const include_context &o) const
-    {
-        return quote == o.quote && angle == o.angle && forced == o.forced && known == o.known;
-    }
 };
+
+inline bool operator==(const include_context &a, const include_context &b)
+{
+    return a.quote == b.quote && a.angle == b.angle && a.forced == b.forced && a.known == b.known;
+}
 
 // A header and the one source beside it of its stem.
 struct pair_plan {
@@ -171,3 +175,10 @@ std::uint64_t content_hash(const std::string &bytes);
 [[nodiscard]] bool sync_folder(const std::string &folder);
 [[nodiscard]] std::vector<std::string> folder_entries(const std::string &folder, bool &ok);
 [[nodiscard]] std::string current_folder();
+// How much of `name` names the root it starts from ("/", and on Windows
+// "C:/" or "C:\\" too); 0 for a relative name.
+std::size_t root_length(const std::string &name);
+inline bool is_absolute_name(const std::string &name)
+{
+    return root_length(name) != 0;
+}

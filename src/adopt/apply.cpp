@@ -11,8 +11,11 @@
 #include "adopt.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 const char record_name[] = "trelm-adopt.record";
@@ -21,19 +24,27 @@ const char backup_suffix[] = ".trelm-adopt-old";
 static const char record_head[] = "trelm-adopt record 1\n";
 
 // FNV-1a: tells the old bytes of a file from the new, nothing more.
+static const std::uint64_t fnv_offset_basis = 14695981039346656037ULL;
+static const std::uint64_t fnv_prime = 1099511628211ULL;
+// The mode of a record, as new files are made.
+static const unsigned record_mode = 0644;
+
 std::uint64_t content_hash(const std::string &bytes)
 {
-    std::uint64_t h = 14695981039346656037ull;
+    std::uint64_t h = fnv_offset_basis;
     for (unsigned char c : bytes) {
         h ^= c;
-        h *= 1099511628211ull;
+        h *= fnv_prime;
     }
     return h;
 }
 
 struct record_entry {
     bool remove = false;
-    std::uint64_t old_size = 0, old_hash = 0, new_size = 0, new_hash = 0;
+    std::uint64_t old_size = 0;
+    std::uint64_t old_hash = 0;
+    std::uint64_t new_size = 0;
+    std::uint64_t new_hash = 0;
     unsigned mode = 0;
     std::string path;
 };
@@ -43,7 +54,8 @@ static std::string record_text(const std::vector<record_entry> &entries, bool co
     std::string text = record_head;
     text += committed ? "state committed\n" : "state prepared\n";
     for (const record_entry &e : entries) {
-        char line[160];
+        // Two words, four 64-bit numbers and a mode, with room to spare.
+        char line[256];
         std::snprintf(line, sizeof line,
                       "%s %" PRIu64 " %016" PRIx64 " %" PRIu64 " %016" PRIx64 " %o ",
                       e.remove ? "remove" : "replace", e.old_size, e.old_hash, e.new_size,
@@ -51,6 +63,29 @@ static std::string record_text(const std::vector<record_entry> &entries, bool co
         text += line + e.path + "\n";
     }
     return text;
+}
+
+static const int decimal = 10;
+static const int hexadecimal = 16;
+static const int octal = 8;
+
+// The number in `base` after the blank at `at`, which is left at the blank
+// after it.
+static bool record_number(const std::string &line, std::size_t &at, int base, std::uint64_t &value)
+{
+    if (at >= line.size() || line[at] != ' ')
+        return false;
+    const char *first = line.c_str() + at + 1;
+    if (std::isxdigit(static_cast<unsigned char>(*first)) == 0)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(first, &end, base);
+    if (errno != 0 || *end != ' ')
+        return false;
+    value = n;
+    at = static_cast<std::size_t>(end - line.c_str());
+    return true;
 }
 
 static bool parse_record(const std::string &text, std::vector<record_entry> &entries,
@@ -72,17 +107,22 @@ static bool parse_record(const std::string &text, std::vector<record_entry> &ent
             return false;
         std::string line = text.substr(i, nl - i);
         record_entry e;
-        char kind[16];
-        int used = 0;
-        if (std::sscanf(line.c_str(), "%15s %" SCNu64 " %" SCNx64 " %" SCNu64 " %" SCNx64 " %o %n",
-                        kind, &e.old_size, &e.old_hash, &e.new_size, &e.new_hash, &e.mode,
-                        &used) != 6 ||
-            used <= 0 || static_cast<std::size_t>(used) >= line.size())
+        std::size_t at = line.find(' ');
+        if (at == std::string::npos)
             return false;
-        e.remove = std::strcmp(kind, "remove") == 0;
-        if (!e.remove && std::strcmp(kind, "replace") != 0)
+        std::string kind = line.substr(0, at);
+        e.remove = kind == "remove";
+        if (!e.remove && kind != "replace")
             return false;
-        e.path = line.substr(static_cast<std::size_t>(used));
+        std::uint64_t mode = 0;
+        if (!record_number(line, at, decimal, e.old_size) ||
+            !record_number(line, at, hexadecimal, e.old_hash) ||
+            !record_number(line, at, decimal, e.new_size) ||
+            !record_number(line, at, hexadecimal, e.new_hash) ||
+            !record_number(line, at, octal, mode) || mode > mode_bits || at + 1 >= line.size())
+            return false;
+        e.mode = static_cast<unsigned>(mode);
+        e.path = line.substr(at + 1);
         entries.push_back(e);
     }
     return true;
@@ -92,7 +132,7 @@ static bool parse_record(const std::string &text, std::vector<record_entry> &ent
 [[nodiscard]] static bool write_record(const std::vector<record_entry> &entries, bool committed)
 {
     std::string fresh = std::string(record_name) + ".new";
-    if (!write_new_file(fresh, record_text(entries, committed), 0644)) {
+    if (!write_new_file(fresh, record_text(entries, committed), record_mode)) {
         say("trelm-adopt: %s: cannot write it\n", fresh.c_str());
         return false;
     }
@@ -151,7 +191,8 @@ static bool remove_own_files(const std::vector<record_entry> &entries, bool kill
         // file itself still at its name, whatever another program wrote
         // into it meanwhile.
         if (!is_missing(backup)) {
-            file_state a, b;
+            file_state a;
+            file_state b;
             bool same = look_up(backup, a, false) && look_up(e.path, b, false) && a.regular &&
                         b.exists && a.device == b.device && a.inode == b.inode;
             if (!(same || holds(backup, e.old_size, e.old_hash)) || !remove_file(backup)) {
@@ -201,11 +242,10 @@ static void roll_back(const std::vector<record_entry> &entries, std::size_t done
     }
 }
 
-int apply_plan(const adopt_run &run)
+// The record's entries for the plan's changes; false, having said why,
+// when a name the run needs is taken.
+static bool plan_entries(const adopt_run &run, std::vector<record_entry> &entries)
 {
-    if (run.changes.empty())
-        return run.status;
-    std::vector<record_entry> entries;
     for (const file_change &c : run.changes) {
         const tree_file &f = run.files[c.file];
         record_entry e;
@@ -217,50 +257,50 @@ int apply_plan(const adopt_run &run)
         e.mode = f.state.mode;
         e.path = f.path;
         const char *const suffixes[] = {staged_suffix, backup_suffix};
-        auto taken = std::find_if(std::begin(suffixes), std::end(suffixes),
-                                  [&](const char *suffix) { return !is_missing(f.path + suffix); });
+        const auto *taken =
+            std::find_if(std::begin(suffixes), std::end(suffixes),
+                         [&](const char *suffix) { return !is_missing(f.path + suffix); });
         if (taken != std::end(suffixes)) {
             say("trelm-adopt: %s%s is there already; nothing changed\n", f.path.c_str(), *taken);
-            return adopt_failed;
+            return false;
         }
         entries.push_back(e);
     }
     if (!is_missing(std::string(record_name) + ".new")) {
         say("trelm-adopt: %s.new is there already; nothing changed\n", record_name);
-        return adopt_failed;
+        return false;
     }
-    if (!write_record(entries, false))
-        return adopt_failed;
+    return true;
+}
 
-    // Everything new is on disk, and every old file has a second name,
-    // before the first file is replaced.
-    bool ready = true;
-    for (std::size_t i = 0; i < run.changes.size() && ready; ++i) {
-        const file_change &c = run.changes[i];
+// Every new file written and every old one given a second name; false,
+// having said why, at the first that fails or changed since it was read.
+static bool stage_changes(const adopt_run &run)
+{
+    for (const file_change &c : run.changes) {
         const tree_file &f = run.files[c.file];
         if (!c.remove && !write_new_file(f.path + staged_suffix, c.new_bytes, f.state.mode)) {
             say("trelm-adopt: %s%s: cannot write it; nothing changed\n", f.path.c_str(),
                 staged_suffix);
-            ready = false;
-        } else if (!link_file(f.path, f.path + backup_suffix)) {
+            return false;
+        }
+        if (!link_file(f.path, f.path + backup_suffix)) {
             say("trelm-adopt: %s%s: cannot make it; nothing changed\n", f.path.c_str(),
                 backup_suffix);
-            ready = false;
-        } else if (!unchanged(f)) {
+            return false;
+        }
+        if (!unchanged(f)) {
             say("trelm-adopt: %s changed after it was read; nothing changed\n", f.path.c_str());
-            ready = false;
+            return false;
         }
     }
-    if (!ready) {
-        if (remove_own_files(entries, false) && sync_folders(entries))
-            (void)drop_record();
-        return adopt_failed;
-    }
-    if (!write_record(entries, true)) {
-        if (remove_own_files(entries, false))
-            (void)drop_record();
-        return adopt_failed;
-    }
+    return true;
+}
+
+// Each file replaced or removed in turn; at the first that changed since
+// it was read, or cannot be replaced, those done are put back, and false.
+static bool replace_files(const adopt_run &run, const std::vector<record_entry> &entries)
+{
     for (std::size_t i = 0; i < run.changes.size(); ++i) {
         const file_change &c = run.changes[i];
         const tree_file &f = run.files[c.file];
@@ -276,9 +316,34 @@ int apply_plan(const adopt_run &run)
             if (sync_folders(entries) && write_record(entries, false) &&
                 remove_own_files(entries, false))
                 (void)drop_record();
-            return adopt_failed;
+            return false;
         }
     }
+    return true;
+}
+
+int apply_plan(const adopt_run &run)
+{
+    if (run.changes.empty())
+        return run.status;
+    std::vector<record_entry> entries;
+    if (!plan_entries(run, entries) || !write_record(entries, false))
+        return adopt_failed;
+
+    // Everything new is on disk, and every old file has a second name,
+    // before the first file is replaced.
+    if (!stage_changes(run)) {
+        if (remove_own_files(entries, false) && sync_folders(entries))
+            (void)drop_record();
+        return adopt_failed;
+    }
+    if (!write_record(entries, true)) {
+        if (remove_own_files(entries, false))
+            (void)drop_record();
+        return adopt_failed;
+    }
+    if (!replace_files(run, entries))
+        return adopt_failed;
     if (!sync_folders(entries)) {
         say("trelm-adopt: cannot sync the folders of the files it changed; %s stays\n",
             record_name);
@@ -290,26 +355,53 @@ int apply_plan(const adopt_run &run)
     return run.status;
 }
 
+// Killed while the first record was written: nothing else was made.
+// What it wrote may stop anywhere, even before its first line.
+static int take_up_first_record(const std::string &fresh)
+{
+    std::string text;
+    file_state state;
+    bool own = read_regular(fresh, text, state) &&
+               (text.compare(0, std::strlen(record_head), record_head) == 0 ||
+                std::string(record_head).compare(0, text.size(), text) == 0);
+    if (!own || !remove_file(fresh)) {
+        say("trelm-adopt: %s: not a record of this tool's, or cannot remove it\n", fresh.c_str());
+        return adopt_failed;
+    }
+    say("trelm-adopt: %s: the record of a run that changed nothing; removed\n", fresh.c_str());
+    return adopt_done;
+}
+
+// Each file of a committed record not done yet is finished; false when
+// one cannot be.
+static bool finish_entries(const std::vector<record_entry> &entries)
+{
+    bool ok = true;
+    for (const record_entry &e : entries) {
+        bool done = e.remove ? is_missing(e.path) : holds(e.path, e.new_size, e.new_hash);
+        if (done)
+            continue;
+        if (!holds(e.path, e.old_size, e.old_hash)) {
+            say("trelm-adopt: %s: neither its old bytes nor its new; left as it is\n",
+                e.path.c_str());
+            ok = false;
+        } else if (e.remove ? !remove_file(e.path)
+                            : !holds(e.path + staged_suffix, e.new_size, e.new_hash) ||
+                                  !rename_file(e.path + staged_suffix, e.path)) {
+            say("trelm-adopt: %s: cannot finish it; left as it is\n", e.path.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 int take_up_record()
 {
     std::string fresh = std::string(record_name) + ".new";
+    if (is_missing(record_name))
+        return take_up_first_record(fresh);
     std::string text;
     file_state state;
-    bool have_record = !is_missing(record_name);
-    if (!have_record) {
-        // Killed while the first record was written: nothing else was made.
-        // What it wrote may stop anywhere, even before its first line.
-        bool own = read_regular(fresh, text, state) &&
-                   (text.compare(0, std::strlen(record_head), record_head) == 0 ||
-                    std::string(record_head).compare(0, text.size(), text) == 0);
-        if (!own || !remove_file(fresh)) {
-            say("trelm-adopt: %s: not a record of this tool's, or cannot remove it\n",
-                fresh.c_str());
-            return adopt_failed;
-        }
-        say("trelm-adopt: %s: the record of a run that changed nothing; removed\n", fresh.c_str());
-        return adopt_done;
-    }
     std::vector<record_entry> entries;
     bool committed = false;
     if (!read_regular(record_name, text, state) || !parse_record(text, entries, committed)) {
@@ -327,23 +419,7 @@ int take_up_record()
         say("trelm-adopt: %s: a run that had replaced nothing; undone\n", record_name);
         return adopt_done;
     }
-    bool ok = true;
-    for (const record_entry &e : entries) {
-        bool done = e.remove ? is_missing(e.path) : holds(e.path, e.new_size, e.new_hash);
-        if (done)
-            continue;
-        if (!holds(e.path, e.old_size, e.old_hash)) {
-            say("trelm-adopt: %s: neither its old bytes nor its new; left as it is\n",
-                e.path.c_str());
-            ok = false;
-        } else if (e.remove ? !remove_file(e.path)
-                            : !holds(e.path + staged_suffix, e.new_size, e.new_hash) ||
-                                  !rename_file(e.path + staged_suffix, e.path)) {
-            say("trelm-adopt: %s: cannot finish it; left as it is\n", e.path.c_str());
-            ok = false;
-        }
-    }
-    if (!ok) {
+    if (!finish_entries(entries)) {
         say("trelm-adopt: %s stays, with the old files beside theirs as NAME%s\n", record_name,
             backup_suffix);
         return adopt_failed;

@@ -11,6 +11,9 @@
 static const char usage_text[] =
     "usage: trelm-adopt [-p BUILD_DIR] [--apply] [--forward] PATH...\n";
 
+// A C variadic, so that the compiler checks each call's arguments against
+// its format.
+// NOLINTNEXTLINE(cert-dcl50-cpp): a parameter pack would go unchecked.
 void say(const char *format, ...)
 {
     std::va_list args;

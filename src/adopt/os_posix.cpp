@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+static const std::int64_t nanoseconds_a_second = 1000000000;
+// A new file's mode until it is given its own.
+static const mode_t private_mode = 0600;
+
 static void fill_state(const struct stat &st, file_state &state)
 {
     state.exists = true;
@@ -18,8 +22,9 @@ static void fill_state(const struct stat &st, file_state &state)
     state.inode = st.st_ino;
     state.size = static_cast<std::uint64_t>(st.st_size);
     state.links = st.st_nlink;
-    state.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    state.mode = st.st_mode & 07777;
+    state.mtime_ns =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * nanoseconds_a_second + st.st_mtim.tv_nsec;
+    state.mode = st.st_mode & mode_bits;
 }
 
 bool look_up(const std::string &name, file_state &state, bool follow)
@@ -63,7 +68,7 @@ bool read_regular(const std::string &name, std::string &bytes, file_state &state
 
 bool write_new_file(const std::string &name, const std::string &bytes, unsigned mode)
 {
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_mode);
     if (fd < 0)
         return false;
     bool ok = fchmod(fd, mode) == 0;
@@ -130,10 +135,15 @@ std::vector<std::string> folder_entries(const std::string &folder, bool &ok)
     return names;
 }
 
+std::size_t root_length(const std::string &name)
+{
+    return !name.empty() && name[0] == '/' ? 1 : 0;
+}
+
 std::string current_folder()
 {
     std::string name(4096, '\0');
-    while (!getcwd(&name[0], name.size())) {
+    while (!getcwd(name.data(), name.size())) {
         if (errno != ERANGE)
             return "";
         name.resize(name.size() * 2);

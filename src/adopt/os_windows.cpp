@@ -2,6 +2,8 @@
 #include "adopt.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <windows.h>
 
 static std::wstring wide(const std::string &name)
@@ -150,6 +152,18 @@ std::vector<std::string> folder_entries(const std::string &folder, bool &ok)
     ok = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(h);
     return names;
+}
+
+// A drive's root ("C:/", "C:\\") or the current drive's ("/", "\\"); "C:x"
+// is relative to the drive's current folder, which a compile command never
+// means, and is taken for relative.
+std::size_t root_length(const std::string &name)
+{
+    auto slash = [](char c) { return c == '/' || c == '\\'; };
+    if (name.size() >= 3 && std::isalpha(static_cast<unsigned char>(name[0])) != 0 &&
+        name[1] == ':' && slash(name[2]))
+        return 3;
+    return !name.empty() && slash(name[0]) ? 1 : 0;
 }
 
 std::string current_folder()

@@ -3,6 +3,7 @@
 #include "adopt.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -74,8 +75,10 @@ std::string line_text(const tree_file &f, std::size_t line)
 static std::string plain_path(const std::string &path)
 {
     std::vector<std::string> parts;
-    std::size_t i = 0;
-    bool absolute = !path.empty() && path[0] == '/';
+    std::size_t i = root_length(path);
+    bool absolute = i != 0;
+    std::string out = path.substr(0, i);
+    std::replace(out.begin(), out.end(), '\\', '/');
     while (i <= path.size()) {
         std::size_t j = path.find('/', i);
         if (j == std::string::npos)
@@ -91,15 +94,14 @@ static std::string plain_path(const std::string &path)
         }
         i = j + 1;
     }
-    std::string out = absolute ? "/" : "";
     for (std::size_t k = 0; k < parts.size(); ++k)
-        out += (k ? "/" : "") + parts[k];
+        out += (k != 0 ? "/" : "") + parts[k];
     return out;
 }
 
 std::string absolute_of(const adopt_run &run, const std::string &path)
 {
-    if (!path.empty() && path[0] == '/')
+    if (is_absolute_name(path))
         return plain_path(path);
     return plain_path(run.top + "/" + path);
 }
@@ -115,6 +117,49 @@ static void split_lines(tree_file &f)
         f.line_starts.clear();
 }
 
+static const char include_next_word[] = "include_next";
+
+// Past the directive word of an include line at `i`; false for any other
+// line.  #include_next counts as one it cannot tell.
+static bool skip_include_word(const std::string &text, std::size_t &i, include_line &inc)
+{
+    for (const char *word : {include_next_word, "include", "import"}) {
+        std::size_t len = std::strlen(word);
+        if (text.compare(i, len, word) == 0) {
+            inc.computed = word == include_next_word;
+            i += len;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The name of the include whose directive word ends at `i`, or that it is
+// computed; false where the word only starts a longer one (#includes).
+static bool read_include_name(const std::string &text, std::size_t i, include_line &inc)
+{
+    std::size_t open = text.find_first_not_of(" \t", i);
+    bool delimited = open != std::string::npos && (text[open] == '"' || text[open] == '<');
+    if (open == i && !delimited)
+        return false; // #includes, #important: no include at all
+    if (!delimited) {
+        inc.computed = true;
+        return true;
+    }
+    char close = text[open] == '<' ? '>' : '"';
+    std::size_t end = text.find(close, open + 1);
+    if (end == std::string::npos) {
+        inc.computed = true;
+        return true;
+    }
+    inc.angle = close == '>';
+    inc.spelling = text.substr(open + 1, end - open - 1);
+    std::size_t last = inc.spelling.rfind('/');
+    inc.name_begin = open + 1 + (last == std::string::npos ? 0 : last + 1);
+    inc.name_end = end;
+    return true;
+}
+
 static void find_includes(tree_file &f)
 {
     for (std::size_t n = 0; n < f.line_starts.size(); ++n) {
@@ -127,53 +172,89 @@ static void find_includes(tree_file &f)
             continue;
         include_line inc;
         inc.line = n;
-        if (text.compare(i, 12, "include_next") == 0) {
-            inc.computed = true;
-            i += 12;
-        } else if (text.compare(i, 7, "include") == 0 || text.compare(i, 6, "import") == 0) {
-            i += text[i + 1] == 'n' ? 7 : 6;
-        } else {
-            continue;
-        }
-        std::size_t open = text.find_first_not_of(" \t", i);
-        if (open != std::string::npos && open == i && text[open] != '"' && text[open] != '<')
-            continue; // #includes, #important: no include at all
-        if (open == std::string::npos || (text[open] != '"' && text[open] != '<')) {
-            inc.computed = true;
+        if (skip_include_word(text, i, inc) && read_include_name(text, i, inc))
             f.includes.push_back(inc);
-            continue;
-        }
-        char close = text[open] == '<' ? '>' : '"';
-        std::size_t end = text.find(close, open + 1);
-        if (end == std::string::npos) {
-            inc.computed = true;
-            f.includes.push_back(inc);
-            continue;
-        }
-        inc.angle = close == '>';
-        inc.spelling = text.substr(open + 1, end - open - 1);
-        std::size_t last = inc.spelling.rfind('/');
-        inc.name_begin = open + 1 + (last == std::string::npos ? 0 : last + 1);
-        inc.name_end = end;
-        f.includes.push_back(inc);
     }
 }
 
-// The files under `folder`; those of the -p folder (`build`) are the build's:
-// their includes count, and nothing of theirs is taken or changed.
-static bool walk(adopt_run &run, const std::string &folder, const file_state &build_dir, bool built)
+// One folder of the walk: its entries, sorted, and the next to look at.
+struct walk_frame {
+    std::string folder; // "" or ending in '/'
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    bool built = false; // inside the -p folder
+};
+
+static bool open_folder(const std::string &folder, bool built, std::vector<walk_frame> &stack)
 {
+    walk_frame frame;
     bool ok = true;
-    std::vector<std::string> names = folder_entries(folder, ok);
+    frame.names = folder_entries(folder, ok);
     if (!ok) {
         say("trelm-adopt: %s: cannot read the folder\n", folder.empty() ? "." : folder.c_str());
         return false;
     }
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
+    std::sort(frame.names.begin(), frame.names.end());
+    frame.folder = folder;
+    frame.built = built;
+    stack.push_back(std::move(frame));
+    return true;
+}
+
+// One entry of the walk that is no folder: a build file, a C or C++ file,
+// or a link to one.
+static bool take_entry(adopt_run &run, const std::string &path, const std::string &name,
+                       const file_state &state, bool built)
+{
+    if (state.link && is_scanned_name(name) && !built)
+        run.links.push_back(path);
+    if (state.regular && is_build_file_name(name) && !built) {
+        build_file b;
+        b.path = path;
+        file_state read_state;
+        if (!read_regular(path, b.bytes, read_state)) {
+            say("trelm-adopt: %s: cannot read it\n", path.c_str());
+            return false;
+        }
+        run.build_files.push_back(std::move(b));
+        return true;
+    }
+    if (!state.regular || !is_scanned_name(name))
+        return true;
+    tree_file f;
+    f.path = path;
+    if (!read_regular(path, f.bytes, f.state)) {
+        say("trelm-adopt: %s: cannot read it\n", path.c_str());
+        return false;
+    }
+    f.built = built;
+    f.header = is_header_name(name) && !built;
+    f.source = is_source_name(name) && !built;
+    split_lines(f);
+    find_includes(f);
+    run.by_path[f.path] = run.files.size();
+    run.files.push_back(std::move(f));
+    return true;
+}
+
+// The files under the current folder, depth first in the order of their
+// names; those of the -p folder (`build_dir`) are the build's: their
+// includes count, and nothing of theirs is taken or changed.
+static bool walk(adopt_run &run, const file_state &build_dir)
+{
+    std::vector<walk_frame> stack;
+    bool ok = open_folder("", false, stack);
+    while (!stack.empty()) {
+        walk_frame &frame = stack.back();
+        if (frame.next == frame.names.size()) {
+            stack.pop_back();
+            continue;
+        }
+        std::string name = frame.names[frame.next++];
+        std::string path = frame.folder + name;
+        bool built = frame.built;
         if (name[0] == '.')
             continue;
-        std::string path = folder + name;
         file_state state;
         if (!look_up(path, state, false)) {
             say("trelm-adopt: %s: cannot look it up\n", path.c_str());
@@ -183,39 +264,10 @@ static bool walk(adopt_run &run, const std::string &folder, const file_state &bu
         if (state.folder) {
             bool inside = built || (build_dir.exists && state.device == build_dir.device &&
                                     state.inode == build_dir.inode);
-            ok = walk(run, path + "/", build_dir, inside) && ok;
+            ok = open_folder(path + "/", inside, stack) && ok;
             continue;
         }
-        if (state.link && is_scanned_name(name) && !built)
-            run.links.push_back(path);
-        if (state.regular && is_build_file_name(name) && !built) {
-            build_file b;
-            b.path = path;
-            file_state read_state;
-            if (!read_regular(path, b.bytes, read_state)) {
-                say("trelm-adopt: %s: cannot read it\n", path.c_str());
-                ok = false;
-                continue;
-            }
-            run.build_files.push_back(std::move(b));
-            continue;
-        }
-        if (!state.regular || !is_scanned_name(name))
-            continue;
-        tree_file f;
-        f.path = path;
-        if (!read_regular(path, f.bytes, f.state)) {
-            say("trelm-adopt: %s: cannot read it\n", path.c_str());
-            ok = false;
-            continue;
-        }
-        f.built = built;
-        f.header = is_header_name(name) && !built;
-        f.source = is_source_name(name) && !built;
-        split_lines(f);
-        find_includes(f);
-        run.by_path[f.path] = run.files.size();
-        run.files.push_back(std::move(f));
+        ok = take_entry(run, path, name, state, built) && ok;
     }
     return ok;
 }
@@ -230,7 +282,7 @@ bool read_tree(adopt_run &run)
     file_state build_dir;
     if (!run.options.build_dir.empty() && !look_up(run.options.build_dir, build_dir, true))
         build_dir = file_state();
-    return walk(run, "", build_dir, false);
+    return walk(run, build_dir);
 }
 
 // A small JSON reader, for compile_commands.json: only what it holds.
@@ -241,23 +293,24 @@ struct json_value {
     std::vector<std::pair<std::string, json_value>> members;
 };
 
+// UTF-8: the lead byte's mark by the number of bytes after it, each of
+// which carries six bits under the mark 10.
+static const unsigned utf8_leads[] = {0, 0xc0, 0xe0, 0xf0};
+static const unsigned utf8_follow = 0x80;
+static const unsigned utf8_follow_bits = 6;
+static const unsigned utf8_follow_mask = 0x3f;
+
 static void put_utf8(std::string &out, unsigned c)
 {
     if (c < 0x80) {
         out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
+        return;
     }
+    unsigned more = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+    out += static_cast<char>(utf8_leads[more] | (c >> (utf8_follow_bits * more)));
+    while (more-- > 0)
+        out +=
+            static_cast<char>(utf8_follow | ((c >> (utf8_follow_bits * more)) & utf8_follow_mask));
 }
 
 static void skip_space(const std::string &s, std::size_t &i)
@@ -268,23 +321,25 @@ static void skip_space(const std::string &s, std::size_t &i)
 
 static bool read_hex4(const std::string &s, std::size_t &i, unsigned &c)
 {
+    static const char digits[] = "0123456789abcdef";
     if (i + 4 > s.size())
         return false;
     c = 0;
     for (int k = 0; k < 4; ++k) {
         char h = s[i++];
-        c <<= 4;
-        if (h >= '0' && h <= '9')
-            c |= static_cast<unsigned>(h - '0');
-        else if (h >= 'a' && h <= 'f')
-            c |= static_cast<unsigned>(h - 'a' + 10);
-        else if (h >= 'A' && h <= 'F')
-            c |= static_cast<unsigned>(h - 'A' + 10);
-        else
+        const char *digit = std::strchr(digits, std::tolower(static_cast<unsigned char>(h)));
+        if (h == '\0' || digit == nullptr)
             return false;
+        c = c << 4 | static_cast<unsigned>(digit - digits);
     }
     return true;
 }
+
+// A character past U+FFFF, as JSON writes it: a high and a low surrogate,
+// ten bits each.
+static const unsigned high_surrogate = 0xd800;
+static const unsigned low_surrogate = 0xdc00;
+static const unsigned surrogate_bits = 10;
 
 static bool read_json_text(const std::string &s, std::size_t &i, std::string &out)
 {
@@ -317,12 +372,13 @@ static bool read_json_text(const std::string &s, std::size_t &i, std::string &ou
         case 'u':
             if (!read_hex4(s, i, c))
                 return false;
-            if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+            if (c >= high_surrogate && c < low_surrogate && i + 1 < s.size() && s[i] == '\\' &&
+                s[i + 1] == 'u') {
                 unsigned low = 0;
                 i += 2;
                 if (!read_hex4(s, i, low))
                     return false;
-                c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+                c = 0x10000 + ((c - high_surrogate) << surrogate_bits) + (low - low_surrogate);
             }
             put_utf8(out, c);
             break;
@@ -337,55 +393,70 @@ static bool read_json_text(const std::string &s, std::size_t &i, std::string &ou
     return true;
 }
 
+// Real compile commands nest three deep; anything past this is refused
+// before it can exhaust the stack.
+static const int max_json_depth = 64;
+
+static bool read_json(const std::string &s, std::size_t &i, json_value &v, int depth);
+
+// A member's name and the colon after it.
+static bool read_json_key(const std::string &s, std::size_t &i, std::string &key)
+{
+    skip_space(s, i);
+    if (i >= s.size() || s[i] != '"' || !read_json_text(s, i, key))
+        return false;
+    skip_space(s, i);
+    if (i >= s.size() || s[i] != ':')
+        return false;
+    ++i;
+    return true;
+}
+
+// The items of a list or the members of an object, from its opening
+// bracket at `i`.
+// NOLINTNEXTLINE(misc-no-recursion): bounded by max_json_depth.
+static bool read_json_items(const std::string &s, std::size_t &i, json_value &v, int depth)
+{
+    bool object = s[i] == '{';
+    char close = object ? '}' : ']';
+    v.kind = object ? json_value::object_v : json_value::list_v;
+    ++i;
+    skip_space(s, i);
+    if (i < s.size() && s[i] == close) {
+        ++i;
+        return true;
+    }
+    for (;;) {
+        std::string key;
+        if (object && !read_json_key(s, i, key))
+            return false;
+        json_value item;
+        if (!read_json(s, i, item, depth + 1))
+            return false;
+        if (object)
+            v.members.emplace_back(key, std::move(item));
+        else
+            v.items.push_back(std::move(item));
+        skip_space(s, i);
+        if (i >= s.size() || (s[i] != ',' && s[i] != close))
+            return false;
+        if (s[i++] == close)
+            return true;
+    }
+}
+
+// NOLINTNEXTLINE(misc-no-recursion): bounded by max_json_depth.
 static bool read_json(const std::string &s, std::size_t &i, json_value &v, int depth)
 {
     skip_space(s, i);
-    if (i >= s.size() || depth > 64)
+    if (i >= s.size() || depth > max_json_depth)
         return false;
     if (s[i] == '"') {
         v.kind = json_value::text_v;
         return read_json_text(s, i, v.text);
     }
-    if (s[i] == '[' || s[i] == '{') {
-        bool object = s[i] == '{';
-        char close = object ? '}' : ']';
-        v.kind = object ? json_value::object_v : json_value::list_v;
-        ++i;
-        skip_space(s, i);
-        if (i < s.size() && s[i] == close) {
-            ++i;
-            return true;
-        }
-        for (;;) {
-            std::string key;
-            if (object) {
-                skip_space(s, i);
-                if (i >= s.size() || s[i] != '"' || !read_json_text(s, i, key))
-                    return false;
-                skip_space(s, i);
-                if (i >= s.size() || s[i] != ':')
-                    return false;
-                ++i;
-            }
-            json_value item;
-            if (!read_json(s, i, item, depth + 1))
-                return false;
-            if (object)
-                v.members.emplace_back(key, std::move(item));
-            else
-                v.items.push_back(std::move(item));
-            skip_space(s, i);
-            if (i < s.size() && s[i] == ',') {
-                ++i;
-                continue;
-            }
-            if (i < s.size() && s[i] == close) {
-                ++i;
-                return true;
-            }
-            return false;
-        }
-    }
+    if (s[i] == '[' || s[i] == '{')
+        return read_json_items(s, i, v, depth);
     v.kind = json_value::other_v;
     std::size_t start = i;
     while (i < s.size() && std::string(",]} \t\r\n").find(s[i]) == std::string::npos)
@@ -445,55 +516,95 @@ static std::vector<std::string> split_command(const std::string &command)
     return words;
 }
 
+// `name` as an absolute name, taken from `dir` where it is relative.
+static std::string absolute_from(const std::string &dir, const std::string &name)
+{
+    if (is_absolute_name(name))
+        return plain_path(name);
+    std::string joined = dir;
+    joined += '/';
+    joined += name;
+    return plain_path(joined);
+}
+
+// A response file, or an option that makes folders of a prefix: folders it
+// cannot tell.
+static bool hides_folders(const std::string &arg)
+{
+    static const char *const unknown[] = {"-iprefix", "-iwithprefix", "--include-directory", "-I-"};
+    return (!arg.empty() && arg[0] == '@') ||
+           std::any_of(std::begin(unknown), std::end(unknown),
+                       [&](const char *u) { return arg.compare(0, std::strlen(u), u) == 0; });
+}
+
+// -include and -imacros at args[i], joined or apart: the file name each
+// forces on the source.
+static void read_forced(const std::vector<std::string> &args, std::size_t &i,
+                        std::vector<std::string> &forced)
+{
+    for (const char *option : {"-include", "-imacros"}) {
+        std::size_t len = std::strlen(option);
+        if (args[i].compare(0, len, option) != 0)
+            continue;
+        std::string value = args[i].substr(len);
+        if (value.empty() && i + 1 < args.size())
+            value = args[++i];
+        forced.push_back(file_name_part(value));
+    }
+}
+
+// The include folder lists of one command, before they are put in order.
+struct folder_lists {
+    std::vector<std::string> angle;  // -I
+    std::vector<std::string> quote;  // -iquote
+    std::vector<std::string> system; // -isystem
+    std::vector<std::string> after;  // -idirafter
+};
+
+// -I, -iquote, -isystem and -idirafter at args[i], joined or apart: the
+// folder, as an absolute name, added to its list once.
+static void read_folder_option(const std::vector<std::string> &args, std::size_t &i,
+                               const std::string &dir, folder_lists &lists)
+{
+    const std::pair<const char *, std::vector<std::string> *> options[] = {
+        {"-I", &lists.angle},
+        {"-iquote", &lists.quote},
+        {"-isystem", &lists.system},
+        {"-idirafter", &lists.after}};
+    for (const auto &option : options) {
+        std::string opt = option.first;
+        if (args[i].compare(0, opt.size(), opt) != 0)
+            continue;
+        std::string value = args[i].substr(opt.size());
+        if (opt == "-I" && value == "-")
+            return; // -I-, whose folders hides_folders gives up on
+        if (value.empty()) {
+            if (i + 1 >= args.size())
+                return;
+            value = args[++i];
+        }
+        std::string abs = absolute_from(dir, value);
+        std::vector<std::string> &to = *option.second;
+        if (std::find(to.begin(), to.end(), abs) == to.end())
+            to.push_back(abs);
+        return;
+    }
+}
+
 static include_context context_of(const std::vector<std::string> &args, const std::string &dir)
 {
     include_context c;
-    std::vector<std::string> system, after;
-    static const char *const options[] = {"-I", "-iquote", "-isystem", "-idirafter"};
+    folder_lists lists;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        // A response file, or options that make folders of a prefix: folders
-        // it cannot tell.
-        static const char *const unknown[] = {"-iprefix", "-iwithprefix", "--include-directory",
-                                              "-I-"};
-        for (const char *u : unknown)
-            if (args[i].compare(0, std::strlen(u), u) == 0)
-                c.known = false;
-        if (!args[i].empty() && args[i][0] == '@')
+        if (hides_folders(args[i]))
             c.known = false;
-        for (const char *forced : {"-include", "-imacros"}) {
-            std::size_t len = std::strlen(forced);
-            if (args[i].compare(0, len, forced) != 0)
-                continue;
-            std::string value = args[i].substr(len);
-            if (value.empty() && i + 1 < args.size())
-                value = args[++i];
-            c.forced.push_back(file_name_part(value));
-        }
-        for (int k = 0; k < 4; ++k) {
-            std::string opt = options[k];
-            if (args[i].compare(0, opt.size(), opt) != 0)
-                continue;
-            std::string value = args[i].substr(opt.size());
-            // -include, -isysroot and the like share the start of a name.
-            if (k == 0 && !value.empty() && value == "-")
-                break;
-            if (value.empty()) {
-                if (i + 1 >= args.size())
-                    break;
-                value = args[++i];
-            }
-            std::string abs = value[0] == '/' ? plain_path(value) : plain_path(dir + "/" + value);
-            std::vector<std::string> &to = k == 0   ? c.angle
-                                           : k == 1 ? c.quote
-                                           : k == 2 ? system
-                                                    : after;
-            if (std::find(to.begin(), to.end(), abs) == to.end())
-                to.push_back(abs);
-            break;
-        }
+        read_forced(args, i, c.forced);
+        read_folder_option(args, i, dir, lists);
     }
-    c.angle.insert(c.angle.end(), system.begin(), system.end());
-    c.angle.insert(c.angle.end(), after.begin(), after.end());
+    c.quote = lists.quote;
+    c.angle = lists.angle;
+    c.angle.insert(c.angle.end(), lists.system.begin(), lists.system.end());
+    c.angle.insert(c.angle.end(), lists.after.begin(), lists.after.end());
     return c;
 }
 
@@ -554,8 +665,7 @@ bool read_compile_commands(adopt_run &run)
             return false;
         }
         std::string directory = absolute_of(run, dir->text);
-        std::string source = file->text[0] == '/' ? plain_path(file->text)
-                                                  : plain_path(directory + "/" + file->text);
+        std::string source = absolute_from(directory, file->text);
         file_state found;
         if (!look_up(source, found, true) || !found.exists)
             continue;
@@ -585,7 +695,7 @@ std::string resolve_include(const adopt_run &run, std::size_t file, const includ
         certain = false;
         return "";
     }
-    if (!inc.spelling.empty() && inc.spelling[0] == '/')
+    if (is_absolute_name(inc.spelling))
         return name_exists(plain_path(inc.spelling), extra) ? plain_path(inc.spelling) : "";
     std::vector<std::string> folders;
     if (!inc.angle)

@@ -2,10 +2,12 @@
 in a fresh folder and committed to git, the runs, and the tree's state.
 
 The programs are TRELM_ADOPT and TRELM from the environment, as CTest sets
-them.
+them, run through TRELM_EMULATOR where it is set (Wine, for the Windows
+build, which runs only the cases that `windows_only` lets through).
 """
 
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -19,12 +21,18 @@ RECORD = "trelm-adopt.record"
 OWN_SUFFIXES = (".trelm-adopt-new", ".trelm-adopt-old", RECORD, RECORD + ".new")
 
 
-def programs():
+def windows():
+    return os.environ.get("TRELM_TARGET") == "windows"
+
+
+def programs(windows_only=False):
+    """The programs; a suite that runs the native build alone exits as
+    skipped in the Windows build, as do all where a tool is missing."""
     adopt = os.environ.get("TRELM_ADOPT")
     trelm = os.environ.get("TRELM")
     if not adopt or not trelm:
         sys.exit("TRELM_ADOPT and TRELM must name trelm-adopt and trelm")
-    if os.environ.get("TRELM_TARGET") == "windows":
+    if windows() and not windows_only:
         print("skipped: trelm-adopt's suites run the native build")
         sys.exit(SKIP)
     # Each diff is applied by both tools, and the trees are git's.
@@ -38,9 +46,9 @@ def programs():
 ADOPT, TRELM = None, None
 
 
-def setup_programs():
+def setup_programs(windows_only=False):
     global ADOPT, TRELM
-    ADOPT, TRELM = programs()
+    ADOPT, TRELM = programs(windows_only)
 
 
 def fresh_folder(test):
@@ -87,7 +95,8 @@ def copy_fixture(top, name):
 
 
 def run_adopt(tree, *args, timeout=120):
-    return subprocess.run([ADOPT] + list(args), cwd=tree, capture_output=True,
+    emulator = shlex.split(os.environ.get("TRELM_EMULATOR", ""))
+    return subprocess.run(emulator + [ADOPT] + list(args), cwd=tree, capture_output=True,
                           stdin=subprocess.DEVNULL, timeout=timeout)
 
 

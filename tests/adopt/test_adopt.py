@@ -555,38 +555,36 @@ def fixture_sources(name, pattern):
                   for f in files if re.search(pattern, f))
 
 
-JANSSON_FLAGS = ["-std=c99", "-Isrc", "-Iandroid", "-DHAVE_STDINT_H"]
-JANSSON_PAIRS = {"src/hashtable.h": "src/hashtable.c", "src/strbuffer.h": "src/strbuffer.c",
-                 "src/utf.h": "src/utf.c"}
-JANSSON_SAYS = [
-    "trelm-adopt: src/jansson.h: no source of its stem beside it; left as it is",
-    "trelm-adopt: src/jansson_private.h: no source of its stem beside it; left as it is",
-    "trelm-adopt: src/lookup3.h: no source of its stem beside it; left as it is",
-    "trelm-adopt: CMakeLists.txt:285: names hashtable.h, whose text is now in src/hashtable.c; trelm makes hashtable.HPP",
-    "trelm-adopt: src/Makefile.am:11: names hashtable.h, whose text is now in src/hashtable.c; trelm makes hashtable.HPP",
-    "trelm-adopt: CMakeLists.txt:287: names strbuffer.h, whose text is now in src/strbuffer.c; trelm makes strbuffer.HPP",
-    "trelm-adopt: src/Makefile.am:19: names strbuffer.h, whose text is now in src/strbuffer.c; trelm makes strbuffer.HPP",
-    "trelm-adopt: CMakeLists.txt:288: names utf.h, whose text is now in src/utf.c; trelm makes utf.HPP",
-    "trelm-adopt: src/Makefile.am:22: names utf.h, whose text is now in src/utf.c; trelm makes utf.HPP",
-    "trelm-adopt: suggested for CMakeLists.txt: trelm_add_headers(<target> src/hashtable.c src/strbuffer.c "
-    "src/utf.c), with find_package(trelm REQUIRED) (doc/cmake.md)",
-    "trelm-adopt: suggested for src/Makefile.am: TRELM_SECTIONS = hashtable.c strbuffer.c utf.c, BUILT_SOURCES = "
-    "$(TRELM_HPP), EXTRA_DIST = $(TRELM_HPP) and a line @TRELM_RULES@ (doc/autotools.md)",
-    summary(3, 6),
+LIBUV_FLAGS = ["-std=gnu11", "-Iinclude", "-Isrc"]
+LIBUV_PAIRS = {"src/idna.h": "src/idna.c", "src/strscpy.h": "src/strscpy.c", "src/strtok.h": "src/strtok.c",
+               "src/uv-common.h": "src/uv-common.c"}
+LIBUV_SAYS = [
+    "trelm-adopt: src/heap-inl.h: no source of its stem beside it; left as it is",
+    "trelm-adopt: src/queue.h: no source of its stem beside it; left as it is",
+    "trelm-adopt: Makefile.am:35: names idna.h, whose text is now in src/idna.c; trelm makes idna.HPP",
+    "trelm-adopt: Makefile.am:40: names strscpy.h, whose text is now in src/strscpy.c; trelm makes strscpy.HPP",
+    "trelm-adopt: Makefile.am:49: names strtok.h, whose text is now in src/strtok.c; trelm makes strtok.HPP",
+    "trelm-adopt: Makefile.am:46: names uv-common.h, whose text is now in src/uv-common.c; trelm makes uv-common.HPP",
+    "trelm-adopt: suggested for CMakeLists.txt: trelm_add_headers(<target> src/idna.c src/strscpy.c src/strtok.c "
+    "src/uv-common.c), with find_package(trelm REQUIRED) (doc/cmake.md)",
+    "trelm-adopt: suggested for Makefile.am: TRELM_SECTIONS = src/idna.c src/strscpy.c src/strtok.c src/uv-common.c, "
+    "BUILT_SOURCES = $(TRELM_HPP), EXTRA_DIST = $(TRELM_HPP) and a line @TRELM_RULES@ (doc/autotools.md)",
+    summary(4, 6),
 ]
 ZLIB_PAIRS = {"inffast.h": "inffast.c", "inflate.h": "inflate.c", "inftrees.h": "inftrees.c", "zutil.h": "zutil.c"}
 INIH_PAIRS = {"ini.h": "ini.c", "cpp/INIReader.h": "cpp/INIReader.cpp"}
 
 FIXTURE_CASES = [
-    # CMake and automake, through the build's compile commands.
-    Case("jansson, with -p", {}, fixture="jansson", args=["-p", "../build", "src"], status=1,
-         stderr=JANSSON_SAYS, moved=fixture_moved("jansson", JANSSON_PAIRS),
-         commands=[{"directory": "TREE", "file": s, "arguments": ["cc"] + JANSSON_FLAGS + ["-c", s]}
-                   for s in fixture_sources("jansson", r"\.c$")],
-         compile=[C89[:2] + JANSSON_FLAGS + [s]
-                  for s in fixture_sources("jansson", r"\.c$")]),
-    Case("jansson, without -p", {}, fixture="jansson", args=["src"], status=1,
-         stderr=JANSSON_SAYS, moved=fixture_moved("jansson", JANSSON_PAIRS)),
+    # CMake and automake, through the build's compile commands; a moved header
+    # (uv-common.h) that includes another (strscpy.h).
+    Case("libuv, with -p", {}, fixture="libuv", args=["-p", "../build", "src"], status=1,
+         stderr=LIBUV_SAYS, moved=fixture_moved("libuv", LIBUV_PAIRS),
+         commands=[{"directory": "TREE", "file": s, "arguments": ["cc"] + LIBUV_FLAGS + ["-c", s]}
+                   for s in fixture_sources("libuv", r"\.c$")],
+         compile=[C89[:2] + LIBUV_FLAGS + [s]
+                  for s in fixture_sources("libuv", r"\.c$")]),
+    Case("libuv, without -p", {}, fixture="libuv", args=["src"], status=1,
+         stderr=LIBUV_SAYS, moved=fixture_moved("libuv", LIBUV_PAIRS)),
     # A configure and Makefile project in C89.
     Case("zlib", {}, fixture="zlib", status=1,
          stderr=["trelm-adopt: gzguts.h: no source of its stem beside it; left as it is",
@@ -636,6 +634,30 @@ class Fixtures(Table):
     test_clang_format_sees_the_own_include_first = None
 
 
+@unittest.skipUnless(harness.windows(), "the Windows build's names")
+class WindowsNames(unittest.TestCase):
+    """Under Wine, where the tree is Z: and a compile command's folders
+    start from a drive's root."""
+
+    def test_a_drive_root_is_absolute(self):
+        top = fresh_folder(self)
+        tree = make_tree(top, dict(pair("x", "lib/"), **{
+            "app/main.c": b"#include <x.h>\nint main(void) { return x_count(); }\n"}))
+        drive = "Z:" + tree
+        os.mkdir(os.path.join(top, "build"))
+        with open(os.path.join(top, "build", "compile_commands.json"), "w", encoding="utf-8") as f:
+            json.dump([{"directory": drive, "file": "app/main.c",
+                        "arguments": ["cc", "-I" + drive + "/lib", "-c", "app/main.c"]},
+                       {"directory": drive.replace("/", "\\"), "file": drive + "/lib/x.c",
+                        "arguments": ["cc", "-c", "lib/x.c"]}], f)
+        r = run_adopt(tree, "-p", "../build", "lib")
+        self.assertEqual(r.stderr.decode().replace("\r", "").splitlines(), [summary(1, 1)])
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"\n-#include <x.h>\n+#include <x.HPP>\n", r.stdout.replace(b"\r", b""))
+
+
 if __name__ == "__main__":
-    harness.setup_programs()
+    harness.setup_programs(windows_only=harness.windows())
+    if harness.windows():
+        sys.argv[1:1] = ["WindowsNames"]
     unittest.main(argv=sys.argv, verbosity=2)
