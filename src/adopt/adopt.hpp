@@ -150,6 +150,9 @@ bool is_build_file_name(const std::string &name);
 std::string file_name_part(const std::string &path);
 std::string folder_part(const std::string &path);
 std::string line_text(const tree_file &f, std::size_t line);
+// Where the word of a preprocessor line starts, past the # and the blanks
+// around it; npos for a line that is no directive.
+std::size_t directive_word(const std::string &text);
 
 // plan.cpp: the pairs, what is left and why, and the new bytes of each file.
 void make_plan(adopt_run &run);

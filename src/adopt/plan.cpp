@@ -55,10 +55,7 @@ static bool conditionals_pair_up(const tree_file &f)
     int depth = 0;
     for (std::size_t n = 0; n < f.line_starts.size(); ++n) {
         std::string text = line_text(f, n);
-        std::size_t i = text.find_first_not_of(" \t");
-        if (i == std::string::npos || text[i] != '#')
-            continue;
-        i = text.find_first_not_of(" \t", i + 1);
+        std::size_t i = directive_word(text);
         if (i == std::string::npos)
             continue;
         std::size_t end = i;

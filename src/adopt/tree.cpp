@@ -71,6 +71,14 @@ std::string line_text(const tree_file &f, std::size_t line)
     return f.bytes.substr(begin, end - begin);
 }
 
+std::size_t directive_word(const std::string &text)
+{
+    std::size_t i = text.find_first_not_of(" \t");
+    if (i == std::string::npos || text[i] != '#')
+        return std::string::npos;
+    return text.find_first_not_of(" \t", i + 1);
+}
+
 // `path` made plain: no "." parts, ".." taken back where it can be.
 static std::string plain_path(const std::string &path)
 {
@@ -164,10 +172,7 @@ static void find_includes(tree_file &f)
 {
     for (std::size_t n = 0; n < f.line_starts.size(); ++n) {
         std::string text = line_text(f, n);
-        std::size_t i = text.find_first_not_of(" \t");
-        if (i == std::string::npos || text[i] != '#')
-            continue;
-        i = text.find_first_not_of(" \t", i + 1);
+        std::size_t i = directive_word(text);
         if (i == std::string::npos)
             continue;
         include_line inc;
