@@ -381,6 +381,15 @@ def stopped(pid):
         return False
 
 
+def stopped_for_good(pid):
+    """Whether `pid` is stopped, and still is at five looks 10 ms apart."""
+    for _ in range(5):
+        if not stopped(pid):
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def record_lock_free(path):
     """Whether an open file's record lock on all of path can be had at once,
     as Wine asks for one on behalf of a trelm.exe (F_OFD_SETLK)."""
@@ -420,7 +429,11 @@ class RecordLockDuringACommit(TrelmCase):
         pid = None
         try:
             start = time.monotonic()
-            while not (children(tracer.pid) and stopped(children(tracer.pid)[0])):
+            # A traced process shows the same state for a moment at each of
+            # its calls: the stop is the one that lasts, with the scratch file
+            # there.
+            while not (children(tracer.pid) and stopped_for_good(children(tracer.pid)[0])
+                       and os.path.exists(self.path(SCRATCH))):
                 deadline_passed(start, "stopped before its rename")
                 self.assertIsNone(tracer.poll(), "trelm ended before it was stopped")
                 time.sleep(0.02)
