@@ -381,13 +381,13 @@ def stopped(pid):
         return False
 
 
-def stopped_for_good(pid):
-    """Whether `pid` is stopped, and still is at five looks 10 ms apart."""
-    for _ in range(5):
-        if not stopped(pid):
-            return False
-        time.sleep(0.01)
-    return True
+def stop_traced(trace):
+    """Whether strace's trace says its process is stopped by a SIGSTOP."""
+    try:
+        with open(trace, "rb") as f:
+            return b"--- stopped by SIGSTOP ---" in f.read()
+    except FileNotFoundError:
+        return False
 
 
 def record_lock_free(path):
@@ -422,18 +422,19 @@ class RecordLockDuringACommit(TrelmCase):
         # Stopped at its second look at the scratch file's name: it has
         # closed the descriptor it wrote the section through, and is about
         # to rename the file over the header.
+        trace = self.dir + ".trace"
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
         tracer = subprocess.Popen(
-            strace("inject=newfstatat:signal=SIGSTOP:when=2") + ["-P", SCRATCH] +
+            strace("inject=newfstatat:signal=SIGSTOP:when=2", trace=trace) + ["-P", SCRATCH] +
             trelm_command() + ["io.cpp"], cwd=self.dir, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         pid = None
         try:
             start = time.monotonic()
             # A traced process shows the same state for a moment at each of
-            # its calls: the stop is the one that lasts, with the scratch file
-            # there.
-            while not (children(tracer.pid) and stopped_for_good(children(tracer.pid)[0])
-                       and os.path.exists(self.path(SCRATCH))):
+            # its calls: strace's own line says when the stop has come.
+            while not (children(tracer.pid) and stopped(children(tracer.pid)[0])
+                       and stop_traced(trace)):
                 deadline_passed(start, "stopped before its rename")
                 self.assertIsNone(tracer.poll(), "trelm ended before it was stopped")
                 time.sleep(0.02)
