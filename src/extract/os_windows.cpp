@@ -598,6 +598,17 @@ static bool reached_by_name(HANDLE h, const std::wstring &path)
                                 TRUE) == CSTR_EQUAL;
 }
 
+// Whether a file found at one of trelm's names is one that trelm made: it
+// carries the mark, or it is empty.  Wine sets the mark only after it has
+// made the file, and a run killed in between leaves it empty and unmarked;
+// an empty file holds nothing to lose.
+static bool made_by_trelm(const BY_HANDLE_FILE_INFORMATION &info)
+{
+    bool marked = (info.dwFileAttributes & trelm_mark) == trelm_mark;
+    bool empty = info.nFileSizeHigh == 0 && info.nFileSizeLow == 0;
+    return marked || empty;
+}
+
 // A name that a file whose removal is pending still holds is free once that
 // file's last handle closes: the run gives the others a moment and tries
 // again.
@@ -626,7 +637,7 @@ static found_outcome remove_leftover(HANDLE h, const std::wstring &path, const f
     BY_HANDLE_FILE_INFORMATION info;
     bool leftover =
         identify_handle(removable, found) && found == id && GetFileInformationByHandle(h, &info) &&
-        (info.dwFileAttributes & trelm_mark) == trelm_mark &&
+        made_by_trelm(info) &&
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
         reached_by_name(h, path) && !is_protected(id);
     bool removed = leftover && remove_open_file(removable, path);

@@ -222,6 +222,26 @@ class WindowsLeftovers(TrelmCase):
                 self.assertEqual((self.read(SCRATCH), self.identity(SCRATCH)), (USERS, before))
                 self.assertEqual(self.files(), ["KWEBO.$$$", "a.cpp"])
 
+    def test_an_empty_file_without_the_mark_is_a_leftover(self):
+        # Wine marks a file only after it has made it: a run killed in
+        # between leaves it empty and unmarked, at the scratch name or beside
+        # a header on another file system.  It holds nothing to lose.
+        shm = self.other_file_system_dir()
+        for source, leftover in [(self.path("a.cpp"), self.path(SCRATCH)),
+                                 (os.path.join(shm, "a.cpp"), os.path.join(shm, "a.HPP.trelm-new"))]:
+            with self.subTest(leftover):
+                with open(source, "wb") as f:
+                    f.write(section(b"int a;\n"))
+                open(leftover, "wb").close()
+                r = self.run_trelm(source)
+                self.assertRun(r, 0)
+                folder = os.path.dirname(source)
+                with open(os.path.join(folder, "a.HPP"), "rb") as f:
+                    self.assertEqual(f.read(), on_disk(b"int a;\n"))
+                self.assertEqual(sorted(os.listdir(folder)), ["a.HPP", "a.cpp"])
+                for name in ["a.cpp", "a.HPP"]:
+                    os.unlink(os.path.join(folder, name))
+
     def test_headers_carry_no_mark(self):
         shm = self.other_file_system_dir()
         for source in [self.path("a.cpp"), os.path.join(shm, "b.cpp")]:
