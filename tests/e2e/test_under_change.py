@@ -80,20 +80,42 @@ def stopped_in_read(pid, name):
         return False
 
 
-def wait_until_stopped_in_read(tracer, name):
-    """Waits until strace's child is held at the read of `name` that strace
-    stopped it at; transient stops at other reads do not last a second, even
-    on a loaded machine."""
+def stopped(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(") ", 1)[1].split()[0] == "t"
+    except (OSError, IndexError):
+        return False
+
+
+def stop_traced(trace):
+    """Whether strace's trace says its process is stopped by a SIGSTOP."""
+    try:
+        with open(trace, "rb") as f:
+            return b"--- stopped by SIGSTOP ---" in f.read()
+    except FileNotFoundError:
+        return False
+
+
+def wait_until_stopped(tracer, trace, name=None):
+    """Waits until strace's child is held by the SIGSTOP that strace put in,
+    and gives its pid; with `name`, held in a read of that file.  A traced
+    process shows the same state for a moment at each of its calls, for as
+    long as strace takes on a busy machine: strace's own line in its trace
+    says when the stop has come."""
     start = time.monotonic()
-    steady = 0
-    while steady < 20:
-        deadline_passed(start, "stopped in a read of " + name)
-        if tracer.poll() is not None:
-            raise AssertionError("trelm ended before it was stopped")
+    while True:
         pids = children(tracer.pid)
-        steady = steady + 1 if pids and stopped_in_read(pids[0], name) else 0
-        time.sleep(0.05)
-    return pids[0]
+        if pids and stop_traced(trace) and (stopped_in_read(pids[0], name) if name
+                                            else stopped(pids[0])):
+            return pids[0]
+        deadline_passed(start, "stopped where strace was to stop it")
+        if tracer.poll() is not None:
+            with open(trace, "rb") as f:
+                lines = f.read().splitlines()
+            raise AssertionError("trelm ended before it was stopped: strace exited with %d, its "
+                                 "trace ends %r" % (tracer.returncode, lines[-6:]))
+        time.sleep(0.02)
 
 
 def wait_until_waiting(proc, path):
@@ -150,12 +172,13 @@ class HeaderChangedInPlace(TrelmCase):
                 self.write("io.cpp", section(body, b"#include <a>\n", b"int x;\n"))
                 self.write("io.HPP", old)
                 # Stopped just before its second read of the old header.
+                trace = os.path.join(self.new_dir(), "trace")
                 tracer = subprocess.Popen(
-                    strace("inject=read:signal=SIGSTOP:when=2") + ["-P", "io.HPP"] +
+                    strace("inject=read:signal=SIGSTOP:when=2", trace=trace) + ["-P", "io.HPP"] +
                     trelm_command() + ["io.cpp"], cwd=self.dir, stdin=subprocess.DEVNULL,
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
-                    pid = wait_until_stopped_in_read(tracer, "io.HPP")
+                    pid = wait_until_stopped(tracer, trace, "io.HPP")
                     with open(self.path("io.HPP"), "r+b") as f:
                         f.write(b"Z" * len(old))
                     os.kill(pid, signal.SIGCONT)
@@ -352,12 +375,13 @@ class RunsOfTheWindowsBuild(TrelmCase):
         self.write("io.HPP", b"int old;\n", mtime=OLD)
         header = self.identity("io.HPP")
         theirs = b"another run's section\n"
+        trace = os.path.join(self.new_dir(), "trace")
         tracer = subprocess.Popen(
-            strace("inject=read:signal=SIGSTOP:when=2") + ["-P", "io.cpp"] + trelm_command() +
-            ["io.cpp"], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
+            strace("inject=read:signal=SIGSTOP:when=2", trace=trace) + ["-P", "io.cpp"] +
+            trelm_command() + ["io.cpp"], cwd=self.dir, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            pid = wait_until_stopped_in_read(tracer, "io.cpp")
+            pid = wait_until_stopped(tracer, trace, "io.cpp")
             self.write("other", theirs, mtime=OLD)
             os.rename(self.path("other"), self.path(SCRATCH))
             placed = self.identity(SCRATCH)
@@ -371,23 +395,6 @@ class RunsOfTheWindowsBuild(TrelmCase):
         self.assertEqual((self.read("io.HPP"), self.identity("io.HPP")), (b"int old;\n", header))
         self.assertEqual((self.read(SCRATCH), self.identity(SCRATCH)), (theirs, placed))
         self.assertEqual(self.files(), [SCRATCH, "io.HPP", "io.cpp"])
-
-
-def stopped(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(") ", 1)[1].split()[0] == "t"
-    except (OSError, IndexError):
-        return False
-
-
-def stop_traced(trace):
-    """Whether strace's trace says its process is stopped by a SIGSTOP."""
-    try:
-        with open(trace, "rb") as f:
-            return b"--- stopped by SIGSTOP ---" in f.read()
-    except FileNotFoundError:
-        return False
 
 
 def record_lock_free(path):
@@ -430,15 +437,7 @@ class RecordLockDuringACommit(TrelmCase):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         pid = None
         try:
-            start = time.monotonic()
-            # A traced process shows the same state for a moment at each of
-            # its calls: strace's own line says when the stop has come.
-            while not (children(tracer.pid) and stopped(children(tracer.pid)[0])
-                       and stop_traced(trace)):
-                deadline_passed(start, "stopped before its rename")
-                self.assertIsNone(tracer.poll(), "trelm ended before it was stopped")
-                time.sleep(0.02)
-            pid = children(tracer.pid)[0]
+            pid = wait_until_stopped(tracer, trace)
             free = record_lock_free(self.path(SCRATCH))
             os.kill(pid, signal.SIGCONT)
             out, err = tracer.communicate(timeout=60)
