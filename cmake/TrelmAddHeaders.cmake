@@ -197,10 +197,17 @@ function(_trelm_add_steps)
       set(depfile_arguments --depfile "${work_dir}/${target}.d" ${depfile_arguments})
       set(depfile_option DEPFILE "${work_dir}/${target}.d")
     endif()
+    # The command names a file of the step's arguments, not each source: a
+    # command line of any length of sources stays within the system's
+    # limits, and build.ninja names each source once, as an input.  The
+    # file is written only when its text changes, so that a re-configure
+    # runs nothing, and a source added or taken out runs the step again.
+    set(arguments --private "${work_dir}" --stamp "${work_dir}/${target}.stamp"
+                  ${depfile_arguments} -- ${sources_${step}})
+    _trelm_write_lines("${work_dir}/${target}.args" "${arguments}")
     add_custom_command(OUTPUT "${work_dir}/${target}.stamp"
-      COMMAND "${runner}" --trelm "${trelm}" --private "${work_dir}"
-              --stamp "${work_dir}/${target}.stamp" ${depfile_arguments} -- ${sources_${step}}
-      DEPENDS ${sources_${step}} ${tools}
+      COMMAND "${runner}" --trelm "${trelm}" --args-from "${work_dir}/${target}.args"
+      DEPENDS "${work_dir}/${target}.args" ${sources_${step}} ${tools}
       BYPRODUCTS ${owned}
       ${depfile_option}
       WORKING_DIRECTORY "${binary_dir}"
@@ -223,6 +230,20 @@ function(_trelm_add_steps)
   add_dependencies(trelm_headers ${steps})
   _trelm_order_targets("${tool_targets}")
   _trelm_headers_now("${made_list}")
+endfunction()
+
+# Writes the items of the list to file, one a line, each ended by a line
+# feed; a file that holds that text already is left alone, date included.
+function(_trelm_write_lines file items)
+  list(JOIN items "\n" text)
+  string(APPEND text "\n")
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+    if(old STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE "${file}" "${text}")
 endfunction()
 
 # The folders of the list (each ending in /) that the build may not write
