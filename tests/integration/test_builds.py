@@ -652,15 +652,60 @@ class CMakeBuilds(Builds):
         run(["ninja", "-C", build])
         self.assertEqual(run([os.path.join(build, "blocks")]), b"bound 14, error none\n")
 
+    def test_step_reads_its_arguments_from_a_file(self):
+        """The step's command names the file of its arguments, which a
+        configure that changes nothing in the step leaves alone, so the
+        build after it runs nothing; a source added to the step or taken
+        out of it rewrites the file and runs the step, even a source older
+        than the stamp."""
+        for generator in CMAKE_GENERATORS:
+            with self.subTest(generator=generator):
+                src = self.fresh_copy()
+                with open(os.path.join(src, "extra.cpp"), "w") as f:
+                    f.write("// $HPP:Start\nint extra();\n// $HPP:End\n")
+                lists = os.path.join(src, "CMakeLists.txt")
+                with open(lists) as f:
+                    declared = f.read()
+                command, build = self.configure(src, generator)
+                arguments = os.path.join(build, "trelm_headers", "core.args")
+                stamp = os.path.join(build, "trelm_headers", "core.stamp")
+                run(command)
+                with open(arguments, "rb") as f:
+                    self.assertEqual(f.read(), b"--private\n%s/trelm_headers\n--stamp\n%s\n"
+                                     b"%s--\n%s/greeting.cpp\n"
+                                     % (build.encode(), stamp.encode(),
+                                        b"--depfile\n%s/trelm_headers/core.d\n--watch\n%s/"
+                                        b"greeting.HPP\n" % (build.encode(), src.encode())
+                                        if generator == "Unix Makefiles" else b"",
+                                        src.encode()))
+                kept = (os.stat(arguments).st_ino, os.stat(arguments).st_mtime_ns)
+                run([CMAKE, "-S", src, "-B", build])
+                self.assertEqual((os.stat(arguments).st_ino, os.stat(arguments).st_mtime_ns), kept)
+                before = dates(src, build)
+                log = run(command)
+                self.assertEqual(sorted(p for p, d in dates(src, build).items()
+                                        if before.get(p) != d), [], log)
+                for text, named in [(declared + "trelm_add_headers(core extra.cpp)\n", True),
+                                    (declared, False)]:
+                    with open(lists, "w") as f:
+                        f.write(text)
+                    ran = os.stat(stamp).st_mtime_ns
+                    log = run(command)
+                    self.assertNotEqual(os.stat(stamp).st_mtime_ns, ran, log)
+                    with open(arguments, "rb") as f:
+                        self.assertEqual(b"/extra.cpp\n" in f.read(), named)
+
     def test_step_of_ten_thousand_sections(self):
-        """Its command line, 1.5 MB, passes the limit of one argument
-        (128 KiB): the configure run, in pieces side by side, and the build
-        make every header.  The first source's section is never closed,
-        which the configure says, whichever piece it is in."""
+        """Its sources' names, 2.5 MB, pass the limit of the arguments of a
+        command (2 MiB) and that of one argument (128 KiB): the configure
+        run, in pieces side by side, and the build make every header, the
+        step's command line as short as for one source, which build.ninja
+        names once.  The first source's section is never closed, which the
+        configure says, whichever piece it is in."""
         if not shutil.which("ninja"):
             self.skipTest("ninja not found")
         src = os.path.join(self.dir, "many")
-        folder = os.path.join(src, "sections" + " and more sections" * 7)
+        folder = os.path.join(src, "sections" + " and more sections" * 12)
         os.makedirs(folder)
         headers = []
         for i in range(10000):
@@ -686,6 +731,12 @@ class CMakeBuilds(Builds):
         self.assertEqual([h for h in headers if not os.path.exists(h)], [])
         with open(headers[-2], "rb") as f:
             self.assertEqual(f.read(), b"int unit09998();\n")
+        with open(os.path.join(build, "build.ninja")) as f:
+            graph = f.read()
+        self.assertGreater(len(folder) * 10000, 2 << 20)
+        self.assertEqual(graph.count("/unit00001.cpp"), 1)
+        command, = re.findall(r"^  COMMAND = .*trelm-step.*$", graph, re.M)
+        self.assertLess(len(command), 1000, command[:1000])
 
 class MakeExample(Builds):
     """examples/make, with the installed trelm.mk."""
