@@ -233,17 +233,15 @@ function(_trelm_add_steps)
 endfunction()
 
 # Writes the items of the list to file, one a line, each ended by a line
-# feed; a file that holds that text already is left alone, date included.
+# feed, on Windows too; a file that holds that text already is left alone,
+# date included.  file(WRITE) would end lines with CR LF there.  The items
+# are put in as they are, whatever @, $ or # they hold.
 function(_trelm_write_lines file items)
   list(JOIN items "\n" text)
-  string(APPEND text "\n")
-  if(EXISTS "${file}")
-    file(READ "${file}" old)
-    if(old STREQUAL text)
-      return()
-    endif()
-  endif()
-  file(WRITE "${file}" "${text}")
+  cmake_policy(PUSH)
+  cmake_policy(SET CMP0053 NEW)
+  file(CONFIGURE OUTPUT "${file}" CONTENT "@text@" @ONLY NEWLINE_STYLE UNIX)
+  cmake_policy(POP)
 endfunction()
 
 # The folders of the list (each ending in /) that the build may not write
