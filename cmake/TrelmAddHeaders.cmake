@@ -235,9 +235,16 @@ endfunction()
 # Writes the items of the list to file, one a line, each ended by a line
 # feed, on Windows too; a file that holds that text already is left alone,
 # date included.  file(WRITE) would end lines with CR LF there.  The items
-# are put in as they are, whatever @, $ or # they hold.
+# are put in as they are, whatever @, $ or # they hold.  Reading the file
+# first is the quicker way when nothing changed, as on most configures.
 function(_trelm_write_lines file items)
   list(JOIN items "\n" text)
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+    if(old STREQUAL "${text}\n")
+      return()
+    endif()
+  endif()
   cmake_policy(PUSH)
   cmake_policy(SET CMP0053 NEW)
   file(CONFIGURE OUTPUT "${file}" CONTENT "@text@" @ONLY NEWLINE_STYLE UNIX)
