@@ -123,12 +123,12 @@ _trelm_recipe = @echo $(call _trelm_quote,trelm $<); \
 # group then takes the date of (a stamp of the group's may be dated at the
 # same time by another make's run, on another set of sources).
 ifneq ($(filter grouped-target,$(.FEATURES)),)
-_trelm_group_recipe = @echo $(call _trelm_quote,trelm $(filter-out trelm-header-missing,$^)); \
+_trelm_group_recipe = @echo $(call _trelm_quote,trelm $(foreach s,$(_trelm_in.$1),$(call _trelm_file,$s))); \
   $(if $(_trelm_step_missing),echo $(call _trelm_quote,$(_trelm_no_step_text)) >&2; exit 127; )$(if \
   $(_trelm_stamp_dir),mkdir -p $(call _trelm_quote,$1) && )t=$(call _trelm_quote,$1).trelm-run.$$$$; \
   $(call _trelm_quote,$(TRELM_STEP)) --trelm $(call _trelm_quote,$(TRELM)) --private $(call \
-  _trelm_quote,$1) --stamp "$$t" -- $(foreach s,$(filter-out trelm-header-missing,$^),$(call \
-  _trelm_quote,$s)) && touch -r "$$t" -- $(foreach s,$(_trelm_at.$1),$(call _trelm_quote,$s)); \
+  _trelm_quote,$1) --stamp "$$t" -- $(foreach s,$(_trelm_in.$1),$(call _trelm_quote,$(call \
+  _trelm_file,$s))) && touch -r "$$t" -- $(foreach s,$(_trelm_at.$1),$(call _trelm_quote,$s)); \
   s=$$?; rm -f "$$t"; exit $$s
 endif
 
@@ -205,12 +205,14 @@ $(eval $(call _trelm_lines,$(join $(addprefix _trelm_in.,$(addsuffix +=,$(_trelm
   $(_trelm_sources)) $(join $(addprefix _trelm_at.,$(addsuffix +=,$(_trelm_folders))), \
   $(_trelm_stamps)) $(join $(addprefix _trelm_hd.,$(addsuffix +=,$(_trelm_folders))), \
   $(_trelm_sorted_headers))))
-# A header that is missing when make starts puts its group out of date.
-_trelm_group = $(_trelm_at.$1) &: $(foreach s,$(_trelm_in.$1),$(call _trelm_file,$s))$(if \
-  $(filter-out $(words $(wildcard $(_trelm_hd.$1))),$(words $(_trelm_hd.$1))), \
-  trelm-header-missing) ; $$(call _trelm_group_recipe,$1)$(_trelm_newline)
+# Each stamp has its own source for its prerequisite, and the group rule
+# none but trelm-header-missing where a header of the group is missing when
+# make starts: make keeps a list of prerequisites for each target of a group.
+_trelm_group = $(_trelm_at.$1) &:$(if $(filter-out $(words $(wildcard $(_trelm_hd.$1))),$(words \
+  $(_trelm_hd.$1))), trelm-header-missing) ; $$(call _trelm_group_recipe,$1)$(_trelm_newline)
 $(eval $(foreach f,$(sort $(_trelm_folders)),$(call _trelm_group,$f)))
-$(eval $(call _trelm_lines,$(join $(addsuffix :,$(_trelm_sorted_headers)),$(addsuffix \
+$(eval $(call _trelm_lines,$(join $(addsuffix :,$(_trelm_stamps)),$(foreach \
+  s,$(_trelm_sources),$(call _trelm_file,$s))) $(join $(addsuffix :,$(_trelm_sorted_headers)),$(addsuffix \
   ;,$(_trelm_stamps)))))
 else
 # A make without grouped targets runs trelm once for each source.  A header
