@@ -25,7 +25,7 @@
 # headers are current.  make clean removes them and keeps the headers, which
 # the tarball ships; make maintainer-clean removes the headers too.
 #
-# serial 2
+# serial 3
 
 m4_pattern_allow([^TRELM_(STEP|HPP|RULES|SECTIONS)$])
 

@@ -404,8 +404,10 @@ def recipe_line(trelm_mk):
     """The line make names for the recipe of a stamp of trelm_mk."""
     with open(trelm_mk) as f:
         for number, line in enumerate(f, 1):
-            # The grouped form's rules, or else the rules of each source.
-            if line.startswith("$(eval $(foreach f,$(sort $(_trelm_folders))"):
+            # The rules of the groups where make has grouped targets, or
+            # else those of each source.
+            if line.startswith("$(eval $(foreach f,$(sort $(_trelm_folders))" if GROUPED else
+                               "$(foreach s,$(_trelm_sources),$(eval $(call _trelm_rules"):
                 return number
     raise AssertionError("no rules line in " + trelm_mk)
 
