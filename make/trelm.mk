@@ -242,8 +242,10 @@ trelm-headers: $(_trelm_headers)
 TRELM_HEADERS := $(_trelm_headers)
 
 _trelm_cleaned = $(_trelm_stamps)$(if $(TRELM_KEEP_HEADERS),, $(_trelm_headers))
+# A run's own stamp outlives a run that was killed.
 trelm-clean:
-	rm -f -- $(foreach f,$(_trelm_cleaned),$(call _trelm_quote,$f))
+	rm -f -- $(foreach f,$(_trelm_cleaned),$(call _trelm_quote,$f))$(foreach \
+	  f,$(sort $(_trelm_folders)), $(call _trelm_quote,$f).trelm-run.*)
 
 .PHONY: trelm-clean
 .DEFAULT_GOAL := $(_trelm_default_goal)

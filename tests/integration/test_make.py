@@ -295,6 +295,9 @@ class TrelmMk(unittest.TestCase):
                 shutil.rmtree(os.path.join(self.dir, "src"), ignore_errors=True)
                 src = self.project({"x/a.c": "x"})
                 run(["make"], src, self.env)
+                if GROUPED:
+                    # The own stamp of a run that was killed.
+                    write(os.path.join(src, "x/.trelm-run.123"), "")
                 run(["make", "trelm-clean"] + ([setting] if setting else []), src, self.env)
                 left = sorted(os.path.relpath(os.path.join(t, n), src)
                               for t, _, names in os.walk(src) for n in names)
