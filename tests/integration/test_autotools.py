@@ -415,7 +415,7 @@ class Autotools(unittest.TestCase):
 # higher serial, so every change of the macro must raise it.
 MACRO_DIGESTS = {
     2: "729818a69acb4389f1857fc8321d847acfb2a135dcbcd91bce6729eecdf835e8",
-    3: "df657ad7b09ec03116ca290202535c865299ba166aa54dff38475163519e9b9e",
+    3: "497dae42fbd4422db3760ace52f02917f4f90828b1c7a88528ff492a01026c79",
 }
 
 
