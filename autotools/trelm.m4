@@ -25,7 +25,7 @@
 # headers are current.  make clean removes them and keeps the headers, which
 # the tarball ships; make maintainer-clean removes the headers too.
 #
-# serial 2
+# serial 3
 
 m4_pattern_allow([^TRELM_(STEP|HPP|RULES|SECTIONS)$])
 
@@ -119,6 +119,40 @@ _trelm_recipe = @$(_trelm_say); $(MKDIR_P) $(call _trelm_quote,$(@D)) && \
     echo $(call _trelm_quote,$(_trelm_no_trelm_text)) >&2; \
     exit 1; \
   fi
+
+# Where make has grouped targets, one run for each folder of stamps, as
+# trelm.mk has it; without trelm, each header of the group is judged, and
+# its stamp touched, on its own.
+ifneq ($(filter grouped-target,$(.FEATURES)),)
+_trelm_group_say = $(_trelm_group_say_$(V))
+_trelm_group_say_ = $(_trelm_group_say_$(A@&t@M_DEFAULT_VERBOSITY))
+_trelm_group_say_0 = echo '  TRELM   ' $(foreach s,$1,$(call _trelm_quote,$s))
+_trelm_group_say_1 = echo $(call _trelm_quote,trelm $1)
+_trelm_group_files = $(patsubst ./%,%,$(foreach s,$(_trelm_in.$1),$(call _trelm_file,$s)))
+_trelm_pairs = $(join $(call _trelm_group_files,$1),$(addprefix |,$(_trelm_at.$1)))
+_trelm_judge = $(foreach p,$(_trelm_pairs),$(call _trelm_judge_one,$(firstword $(subst |, ,$p)),$(lastword \
+  $(subst |, ,$p))))
+_trelm_no_trelm_of = $1: trelm is needed to make $(basename $1).HPP from the section of this \
+  file, and configure found none: install trelm, and run configure again
+_trelm_judge_one = if $(_trelm_section) <$(call _trelm_quote,$1) >$(call _trelm_quote,$2.section) && \
+    cmp -s $(call _trelm_quote,$2.section) $(call _trelm_quote,$(basename $1).HPP); then \
+    rm -f $(call _trelm_quote,$2.section) && touch $(call _trelm_quote,$2) || s=1; \
+  else \
+    rm -f $(call _trelm_quote,$2.section); \
+    echo $(call _trelm_quote,$(call _trelm_no_trelm_of,$1)) >&2; s=1; \
+  fi;
+_trelm_group_recipe = @$(call _trelm_group_say,$(call _trelm_group_files,$1)); \
+  $(MKDIR_P) $(call _trelm_quote,$1) && \
+  if test -n $(call _trelm_quote,$(TRELM_STEP)); then \
+    t=$(call _trelm_quote,$1).trelm-run.$$$$; \
+    $(call _trelm_quote,$(TRELM_STEP)) --trelm $(call _trelm_quote,$(TRELM)) --private $(call \
+      _trelm_quote,$1) --stamp "$$t" -- $(foreach s,$(call _trelm_group_files,$1),$(call \
+      _trelm_quote,$s)) && touch -r "$$t" -- $(foreach s,$(_trelm_at.$1),$(call _trelm_quote,$s)); \
+    s=$$?; rm -f "$$t"; exit $$s; \
+  else \
+    s=0; $(_trelm_judge) exit $$s; \
+  fi
+endif
 
 @TRELM_SHARED_RULES@
 

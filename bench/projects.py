@@ -78,7 +78,7 @@ def cmake(root, kind, units):
 def make_parts():
     example = read("examples/make/Makefile")
     where = "examples/make/Makefile"
-    head = found(example, r"^TRELM_SOURCES :=.*?^include \$\(TRELM_MK\)\n", where).group(0)
+    head = found(example, r"^TRELM_SOURCES :=.*?^include [^\n]*\$\(TRELM_MK\)\)?\n", where).group(0)
     rule = found(example, r"^\$\(objects\):[^\n]*\n(\t[^\n]*\n)+", where).group(0)
     found(example, r"^-include \$\(objects:\.o=\.d\)$", where)
     plain_rule = re.sub(r" \|[^\n]*", "", rule, count=1)

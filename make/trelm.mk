@@ -118,6 +118,20 @@ _trelm_recipe = @echo $(call _trelm_quote,trelm $<); \
   $(if $(_trelm_step_missing),echo $(call _trelm_quote,$(_trelm_no_step_text)) >&2; exit 127; )$(if \
   $(_trelm_stamp_dir),mkdir -p $(call _trelm_quote,$(@D)) && )$(_trelm_step)
 
+# Where make has grouped targets, one run for each folder of stamps: the
+# stamp trelm-step dates is one of the run's own, which each stamp of the
+# group then takes the date of (a stamp of the group's may be dated at the
+# same time by another make's run, on another set of sources).
+ifneq ($(filter grouped-target,$(.FEATURES)),)
+_trelm_group_recipe = @echo $(call _trelm_quote,trelm $(foreach s,$(_trelm_in.$1),$(call _trelm_file,$s))); \
+  $(if $(_trelm_step_missing),echo $(call _trelm_quote,$(_trelm_no_step_text)) >&2; exit 127; )$(if \
+  $(_trelm_stamp_dir),mkdir -p $(call _trelm_quote,$1) && )t=$(call _trelm_quote,$1).trelm-run.$$$$; \
+  $(call _trelm_quote,$(TRELM_STEP)) --trelm $(call _trelm_quote,$(TRELM)) --private $(call \
+  _trelm_quote,$1) --stamp "$$t" -- $(foreach s,$(_trelm_in.$1),$(call _trelm_quote,$(call \
+  _trelm_file,$s))) && touch -r "$$t" -- $(foreach s,$(_trelm_at.$1),$(call _trelm_quote,$s)); \
+  s=$$?; rm -f "$$t"; exit $$s
+endif
+
 # ---- The rules trelm.m4 shares, from here to the line that ends them ----
 # What comes before sets _trelm_given, the sources as the user names them;
 # _trelm_file, the name make gives such a source; _trelm_stamp, its stamp;
@@ -169,13 +183,47 @@ endif
 _trelm_step = $(call _trelm_quote,$(TRELM_STEP)) --trelm $(call _trelm_quote,$(TRELM)) \
   --private $(call _trelm_quote,$(dir $@)) --stamp $(call _trelm_quote,$@) -- $(call _trelm_quote,$<)
 
-# A header that is missing when make starts puts its stamp out of date.
+ifdef _trelm_group_recipe
+# One run of trelm for the sources whose stamps share a folder: a grouped
+# target (GNU make 4.3) runs its recipe once for all its targets when any
+# is out of date or missing, and every stamp is asked for (by its header,
+# by trelm-stamps), so none is left behind.  The run covers every source of
+# the group, and trelm leaves a header alone, date included, when its bytes
+# would not change, so only what includes a changed header recompiles.
+# Each stamp is touched only after trelm has run on its source: another
+# make may group another set of that folder's sources.  The rules are read
+# in a few $(eval)s of many lines, each line costing much less than an
+# $(eval) of its own.
+define _trelm_newline
+
+
+endef
+_trelm_lines = $(subst $(_trelm_space),$(_trelm_newline),$(strip $1))
+_trelm_folders := $(dir $(_trelm_stamps))
+_trelm_sorted_headers := $(foreach s,$(_trelm_sources),$(call _trelm_header,$s))
+$(eval $(call _trelm_lines,$(join $(addprefix _trelm_in.,$(addsuffix +=,$(_trelm_folders))), \
+  $(_trelm_sources)) $(join $(addprefix _trelm_at.,$(addsuffix +=,$(_trelm_folders))), \
+  $(_trelm_stamps)) $(join $(addprefix _trelm_hd.,$(addsuffix +=,$(_trelm_folders))), \
+  $(_trelm_sorted_headers))))
+# Each stamp has its own source for its prerequisite, and the group rule
+# none but trelm-header-missing where a header of the group is missing when
+# make starts: make keeps a list of prerequisites for each target of a group.
+_trelm_group = $(_trelm_at.$1) &:$(if $(filter-out $(words $(wildcard $(_trelm_hd.$1))),$(words \
+  $(_trelm_hd.$1))), trelm-header-missing) ; $$(call _trelm_group_recipe,$1)$(_trelm_newline)
+$(eval $(foreach f,$(sort $(_trelm_folders)),$(call _trelm_group,$f)))
+$(eval $(call _trelm_lines,$(join $(addsuffix :,$(_trelm_stamps)),$(foreach \
+  s,$(_trelm_sources),$(call _trelm_file,$s))) $(join $(addsuffix :,$(_trelm_sorted_headers)),$(addsuffix \
+  ;,$(_trelm_stamps)))))
+else
+# A make without grouped targets runs trelm once for each source.  A header
+# that is missing when make starts puts its stamp out of date.
 define _trelm_rules
 $(call _trelm_stamp,$1): $(call _trelm_file,$1) $(if $(wildcard $(call _trelm_header,$1)),,trelm-header-missing)
 	$$(_trelm_recipe)
 $(call _trelm_header,$1): $(call _trelm_stamp,$1) ;
 endef
 $(foreach s,$(_trelm_sources),$(eval $(call _trelm_rules,$s)))
+endif
 
 # A dependency file names a header as the compiler found it, which need not
 # be the name above: lib//common/pool.HPP (from -Ilib/), or
@@ -194,8 +242,10 @@ trelm-headers: $(_trelm_headers)
 TRELM_HEADERS := $(_trelm_headers)
 
 _trelm_cleaned = $(_trelm_stamps)$(if $(TRELM_KEEP_HEADERS),, $(_trelm_headers))
+# A run's own stamp outlives a run that was killed.
 trelm-clean:
-	rm -f -- $(foreach f,$(_trelm_cleaned),$(call _trelm_quote,$f))
+	rm -f -- $(foreach f,$(_trelm_cleaned),$(call _trelm_quote,$f))$(foreach \
+	  f,$(sort $(_trelm_folders)), $(call _trelm_quote,$f).trelm-run.*)
 
 .PHONY: trelm-clean
 .DEFAULT_GOAL := $(_trelm_default_goal)

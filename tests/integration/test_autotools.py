@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The shared table of header names, and the helpers of the builds suite.
 from test_builds import edit, header_names, name_groups, other_user  # noqa: E402
 # The names both rule sets refuse, and what a wildcard among them would reach.
-from test_make import REFUSED_NAMES, WILDCARD_PREY  # noqa: E402
+from test_make import REFUSED_NAMES, WILDCARD_PREY, GROUPED  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
 # The section rule as trelm's own suite holds trelm to it.
 from test_trelm import SECTION_RULES, SECTION_RULES_PIECES, Report  # noqa: E402
@@ -415,6 +415,7 @@ class Autotools(unittest.TestCase):
 # higher serial, so every change of the macro must raise it.
 MACRO_DIGESTS = {
     2: "729818a69acb4389f1857fc8321d847acfb2a135dcbcd91bce6729eecdf835e8",
+    3: "497dae42fbd4422db3760ace52f02917f4f90828b1c7a88528ff492a01026c79",
 }
 
 
@@ -529,6 +530,48 @@ class TarballJudge(unittest.TestCase):
                 else:
                     self.assertTrue(self.judge(source, header))
                     self.assertFalse(self.judge(source, header + b"x\n"))
+
+
+class Runs(unittest.TestCase):
+    """trelm-step runs once for each folder of stamps where make has
+    grouped targets, once for each source where it has not, and not at all
+    in a build after a build."""
+
+    SECTION = "#if 0 /* $HPP:Start */\nint %s(void);\n#endif /* $HPP:End */\n"
+
+    def test_runs(self):
+        folder = tempfile.mkdtemp(prefix="trelm-autotools-runs-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        sources = ["x/a.c", "x/b.c", "y/c.c"]
+        for source in sources:
+            os.makedirs(os.path.join(folder, os.path.dirname(source)), exist_ok=True)
+            with open(os.path.join(folder, source), "w") as f:
+                f.write(self.SECTION % os.path.basename(source)[0])
+        with open(os.path.join(folder, "configure.ac"), "w") as f:
+            f.write("AC_INIT([runs], [1])\nAM_INIT_AUTOMAKE([foreign -Wall -Werror])\n"
+                    "TRELM_INIT\nAC_CONFIG_FILES([Makefile])\nAC_OUTPUT\n")
+        with open(os.path.join(folder, "Makefile.am"), "w") as f:
+            f.write("TRELM_SECTIONS = %s\nBUILT_SOURCES = $(TRELM_HPP)\n@TRELM_RULES@\n"
+                    % " ".join(sources))
+        log = os.path.join(folder, "steps.log")
+        step = os.path.join(folder, "logging-trelm-step")
+        with open(step, "w") as f:
+            f.write('#!/bin/sh\necho run >>"%s"\nexec "%s" "$@"\n'
+                    % (log, os.path.join(PREFIX, "bin/trelm-step")))
+        os.chmod(step, 0o755)
+        env = installed_env()
+        run(["autoreconf", "-fi"], folder, env)
+        run(["sh", "./configure", "TRELM_STEP=" + step,
+             "TRELM=" + os.path.join(PREFIX, "bin/trelm")], folder, env)
+        run(["make"], folder, env)
+        with open(log) as f:
+            self.assertEqual(len(f.read().split()), 2 if GROUPED else 3)
+        for source in sources:
+            with open(os.path.join(folder, source[:-2] + ".HPP")) as f:
+                self.assertEqual(f.read(), "int %s(void);\n" % os.path.basename(source)[0])
+        os.remove(log)
+        run(["make"], folder, env)
+        self.assertFalse(os.path.exists(log))
 
 
 class Names(unittest.TestCase):

@@ -13,6 +13,7 @@ Exits with 77 (skipped) when make is missing.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -36,6 +37,19 @@ BASE_ENV = {k: v for k, v in os.environ.items()
 NO_TRELM_PATH = os.pathsep.join(
     d for d in BASE_ENV.get("PATH", "").split(os.pathsep)
     if not any(os.path.exists(os.path.join(d, n)) for n in ("trelm", "trelm-step")))
+
+
+def grouped_targets():
+    """Whether the make on PATH has grouped targets (&:), under which
+    trelm.mk runs trelm once for each folder of stamps."""
+    proc = subprocess.run(["make", "-f", "-", "-p", "-q", "--no-print-directory"],
+                          input=b"", stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          env=BASE_ENV, timeout=60)
+    features = re.search(rb"^\.FEATURES := (.*)$", proc.stdout, re.M)
+    return bool(features) and b"grouped-target" in features.group(1).split()
+
+
+GROUPED = grouped_targets() if shutil.which("make") else False
 
 SECTION = "#if 0 /* $HPP:Start */\nint %s(void);\n#endif /* $HPP:End */\n"
 
@@ -210,6 +224,70 @@ class TrelmMk(unittest.TestCase):
         self.assertEqual(run(prefix + ["make"], src, self.env), b"trelm x/a.c\ntrelm y/a.c\n")
         self.assertEqual(dates(src), before)
 
+    def test_runs_and_what_recompiles(self):
+        """trelm-step runs once for each folder of stamps where make has
+        grouped targets (once for each source where it has not), and what
+        recompiles stays exact: an edit outside a section recompiles its own
+        object alone, and a section edit rewrites that header alone (the
+        others keep their inode and date) and recompiles what includes it."""
+        if not shutil.which("cc"):
+            self.skipTest("no cc")
+        log = os.path.join(self.dir, "steps.log")
+        step = os.path.join(self.dir, "logging-trelm-step")
+        write(step, '#!/bin/sh\necho run >>"%s"\nexec "%s" "$@"\n'
+              % (log, os.path.join(PREFIX, "bin/trelm-step")))
+        os.chmod(step, 0o755)
+        env = dict(self.env, TRELM_STEP=step)
+        src = os.path.join(self.dir, "src")
+        includes = {"x/a.c": ["a"], "x/b.c": ["a", "b"], "y/c.c": ["c", "../x/b"]}
+        for name, headers in includes.items():
+            function = os.path.basename(name)[:-2]
+            write(os.path.join(src, name), SECTION % function + "".join(
+                '#include "%s.HPP"\n' % h for h in headers) + "int %s(void) { return 1; }\n" % function)
+        objects = " ".join(n[:-2] + ".o" for n in includes)
+        write(os.path.join(src, "Makefile"),
+              "TRELM_SOURCES := %s\ninclude %s\nobjects := %s\nall: $(objects)\n"
+              "$(objects): %%.o: %%.c | trelm-headers\n\t$(CC) -MMD -MP -c -o $@ $<\n"
+              "-include $(objects:.o=.d)\n" % (" ".join(includes), make_word(self.trelm_mk), objects))
+
+        def build():
+            """The runs of trelm-step, and the files whose inode or date changed."""
+            before = dates(src)
+            if os.path.exists(log):
+                os.remove(log)
+            run(["make", "-j4"], src, env)
+            runs = 0
+            if os.path.exists(log):
+                with open(log) as f:
+                    runs = len(f.read().split())
+            after = dates(src)
+            return runs, sorted(os.path.relpath(p, src) for p in after if before.get(p) != after[p])
+
+        def edit(name, old, new):
+            path = os.path.join(src, name)
+            newest = max(d for _, d in dates(src).values())
+            with open(path) as f:
+                text = f.read()
+            with open(path, "w") as f:
+                f.write(text.replace(old, new))
+            # Newer than every stamp, on a clock that may give both one date.
+            while os.stat(path).st_mtime_ns <= newest:
+                time.sleep(0.005)
+                os.utime(path)
+
+        runs, _ = build()
+        self.assertEqual(runs, 2 if GROUPED else 3)
+        self.assertEqual(build(), (0, []))
+        edit("x/a.c", "return 1;", "return 2;")
+        runs, changed = build()
+        self.assertEqual((runs, [c for c in changed if not c.endswith("-stamp")]),
+                         (1, ["x", "x/a.d", "x/a.o"]))
+        edit("x/b.c", "int b(void);", "int b(void);\nint b2(void);")
+        runs, changed = build()
+        self.assertEqual((runs, [c for c in changed if not c.endswith("-stamp")]),
+                         (1, ["x", "x/b.HPP", "x/b.d", "x/b.o", "y", "y/c.d", "y/c.o"]))
+        self.assertEqual(build(), (0, []))
+
     def test_trelm_clean(self):
         cases = [("", []), ("TRELM_KEEP_HEADERS=1", ["x/a.HPP"])]
         for setting, kept in cases:
@@ -217,6 +295,9 @@ class TrelmMk(unittest.TestCase):
                 shutil.rmtree(os.path.join(self.dir, "src"), ignore_errors=True)
                 src = self.project({"x/a.c": "x"})
                 run(["make"], src, self.env)
+                if GROUPED:
+                    # The own stamp of a run that was killed.
+                    write(os.path.join(src, "x/.trelm-run.123"), "")
                 run(["make", "trelm-clean"] + ([setting] if setting else []), src, self.env)
                 left = sorted(os.path.relpath(os.path.join(t, n), src)
                               for t, _, names in os.walk(src) for n in names)
@@ -243,10 +324,14 @@ class TrelmMk(unittest.TestCase):
         shutil.rmtree(src)
         src = self.project({"a.c": "a"}, trelm_mk=os.path.join(ROOT, "make/trelm.mk"))
         status, log = run(["make"], src, on_path, check=False)
+        # Where make has grouped targets, the run's own stamp, named by the
+        # shell's process number, which the group's stamps take the date of.
+        log = re.sub(rb"\./\.trelm-run\.[0-9]+ ", b"./.trelm-run.PID ", log)
+        stamp = b"./.trelm-run.PID" if GROUPED else b"a.trelm-stamp"
         self.assertEqual((status, log), (2, b"trelm a.c\nfake trelm-step --trelm trelm --private ./ "
-                                            b"--stamp a.trelm-stamp -- a.c\n"
+                                            b"--stamp %s -- a.c\n"
                                             b"make: *** [%s:%d: a.trelm-stamp] Error 1\n"
-                                            % (os.path.join(ROOT, "make/trelm.mk").encode(),
+                                            % (stamp, os.path.join(ROOT, "make/trelm.mk").encode(),
                                                recipe_line(os.path.join(ROOT, "make/trelm.mk")))))
         status, log = run(["make"], src, env, check=False)
         self.assertEqual(status, 2, log)
@@ -322,7 +407,10 @@ def recipe_line(trelm_mk):
     """The line make names for the recipe of a stamp of trelm_mk."""
     with open(trelm_mk) as f:
         for number, line in enumerate(f, 1):
-            if line.startswith("$(foreach s,$(_trelm_sources),$(eval $(call _trelm_rules"):
+            # The rules of the groups where make has grouped targets, or
+            # else those of each source.
+            if line.startswith("$(eval $(foreach f,$(sort $(_trelm_folders))" if GROUPED else
+                               "$(foreach s,$(_trelm_sources),$(eval $(call _trelm_rules"):
                 return number
     raise AssertionError("no rules line in " + trelm_mk)
 
