@@ -118,6 +118,27 @@ def wait_until_stopped(tracer, trace, name=None):
         time.sleep(0.02)
 
 
+@contextlib.contextmanager
+def stopped_by_strace(case, inject, name, *args):
+    """Runs trelm on args in case.dir under strace, which puts in the
+    SIGSTOP that `inject` says at a call on the file `name`; gives strace's
+    process and the name of its trace.  A stopped trelm outlives its killed
+    tracer and holds the pipes: whatever still runs at the end is killed,
+    trelm first."""
+    trace = os.path.join(case.new_dir(), "trace")
+    tracer = subprocess.Popen(strace(inject, trace=trace) + ["-P", name] + trelm_command() +
+                              list(args), cwd=case.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        yield tracer, trace
+    finally:
+        if tracer.poll() is None:
+            for pid in children(tracer.pid):
+                os.kill(pid, signal.SIGKILL)
+            tracer.kill()
+            tracer.communicate()
+
+
 def wait_until_waiting(proc, path):
     start = time.monotonic()
     while not waiting_for_lock(path):
@@ -172,21 +193,13 @@ class HeaderChangedInPlace(TrelmCase):
                 self.write("io.cpp", section(body, b"#include <a>\n", b"int x;\n"))
                 self.write("io.HPP", old)
                 # Stopped just before its second read of the old header.
-                trace = os.path.join(self.new_dir(), "trace")
-                tracer = subprocess.Popen(
-                    strace("inject=read:signal=SIGSTOP:when=2", trace=trace) + ["-P", "io.HPP"] +
-                    trelm_command() + ["io.cpp"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                try:
+                with stopped_by_strace(self, "inject=read:signal=SIGSTOP:when=2", "io.HPP",
+                                       "io.cpp") as (tracer, trace):
                     pid = wait_until_stopped(tracer, trace, "io.HPP")
                     with open(self.path("io.HPP"), "r+b") as f:
                         f.write(b"Z" * len(old))
                     os.kill(pid, signal.SIGCONT)
                     out, err = tracer.communicate(timeout=60)
-                finally:
-                    if tracer.poll() is None:
-                        tracer.kill()
-                        tracer.communicate()
                 self.assertEqual((tracer.returncode, out, err), (0, BANNER, b""))
                 self.assertTrue(self.read("io.HPP") == body, "the header is not the section")
                 self.assertNoScratch()
@@ -375,22 +388,14 @@ class RunsOfTheWindowsBuild(TrelmCase):
         self.write("io.HPP", b"int old;\n", mtime=OLD)
         header = self.identity("io.HPP")
         theirs = b"another run's section\n"
-        trace = os.path.join(self.new_dir(), "trace")
-        tracer = subprocess.Popen(
-            strace("inject=read:signal=SIGSTOP:when=2", trace=trace) + ["-P", "io.cpp"] +
-            trelm_command() + ["io.cpp"], cwd=self.dir, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
+        with stopped_by_strace(self, "inject=read:signal=SIGSTOP:when=2", "io.cpp",
+                               "io.cpp") as (tracer, trace):
             pid = wait_until_stopped(tracer, trace, "io.cpp")
             self.write("other", theirs, mtime=OLD)
             os.rename(self.path("other"), self.path(SCRATCH))
             placed = self.identity(SCRATCH)
             os.kill(pid, signal.SIGCONT)
             out, err = tracer.communicate(timeout=60)
-        finally:
-            if tracer.poll() is None:
-                tracer.kill()
-                tracer.communicate()
         self.assertEqual((tracer.returncode, out, err), (1, BANNER, cant_update("io.cpp")))
         self.assertEqual((self.read("io.HPP"), self.identity("io.HPP")), (b"int old;\n", header))
         self.assertEqual((self.read(SCRATCH), self.identity(SCRATCH)), (theirs, placed))
@@ -429,25 +434,12 @@ class RecordLockDuringACommit(TrelmCase):
         # Stopped at its second look at the scratch file's name: it has
         # closed the descriptor it wrote the section through, and is about
         # to rename the file over the header.
-        trace = self.dir + ".trace"
-        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
-        tracer = subprocess.Popen(
-            strace("inject=newfstatat:signal=SIGSTOP:when=2", trace=trace) + ["-P", SCRATCH] +
-            trelm_command() + ["io.cpp"], cwd=self.dir, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        pid = None
-        try:
+        with stopped_by_strace(self, "inject=newfstatat:signal=SIGSTOP:when=2", SCRATCH,
+                               "io.cpp") as (tracer, trace):
             pid = wait_until_stopped(tracer, trace)
             free = record_lock_free(self.path(SCRATCH))
             os.kill(pid, signal.SIGCONT)
             out, err = tracer.communicate(timeout=60)
-        finally:
-            if tracer.poll() is None:
-                # A stopped child outlives its killed tracer, and holds the pipes.
-                if pid:
-                    os.kill(pid, signal.SIGKILL)
-                tracer.kill()
-                tracer.communicate()
         self.assertFalse(free, "another process got the record lock while trelm committed")
         self.assertEqual((tracer.returncode, out, err), (0, BANNER, b""))
         self.assertEqual(self.read("io.HPP"), b"int new;\n")
