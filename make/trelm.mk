@@ -114,21 +114,21 @@ _trelm_stamp = $(if $(_trelm_stamp_dir),$(_trelm_stamp_dir)$(call _trelm_word,$(
 _trelm_no_step_text = trelm.mk: no trelm-step in $(_trelm_bin), where the install of this \
   trelm.mk would have it, nor on PATH: install trelm, or set TRELM_STEP
 _trelm_step_missing = $(and $(_trelm_no_step),$(filter trelm-step,$(TRELM_STEP)))
-_trelm_recipe = @echo $(call _trelm_quote,trelm $<); \
-  $(if $(_trelm_step_missing),echo $(call _trelm_quote,$(_trelm_no_step_text)) >&2; exit 127; )$(if \
-  $(_trelm_stamp_dir),mkdir -p $(call _trelm_quote,$(@D)) && )$(_trelm_step)
+# What a recipe does before it runs trelm-step, its stamp in the folder $1.
+_trelm_before_step = $(if $(_trelm_step_missing),echo $(call _trelm_quote,$(_trelm_no_step_text)) \
+  >&2; exit 127; )$(if $(_trelm_stamp_dir),mkdir -p $(call _trelm_quote,$1) && )
+_trelm_recipe = @echo $(call _trelm_quote,trelm $<); $(call _trelm_before_step,$(@D))$(_trelm_step)
 
 # Where make has grouped targets, one run for each folder of stamps: the
 # stamp trelm-step dates is one of the run's own, which each stamp of the
 # group then takes the date of (a stamp of the group's may be dated at the
 # same time by another make's run, on another set of sources).
 ifneq ($(filter grouped-target,$(.FEATURES)),)
-_trelm_group_recipe = @echo $(call _trelm_quote,trelm $(foreach s,$(_trelm_in.$1),$(call _trelm_file,$s))); \
-  $(if $(_trelm_step_missing),echo $(call _trelm_quote,$(_trelm_no_step_text)) >&2; exit 127; )$(if \
-  $(_trelm_stamp_dir),mkdir -p $(call _trelm_quote,$1) && )t=$(call _trelm_quote,$1).trelm-run.$$$$; \
-  $(call _trelm_quote,$(TRELM_STEP)) --trelm $(call _trelm_quote,$(TRELM)) --private $(call \
-  _trelm_quote,$1) --stamp "$$t" -- $(foreach s,$(_trelm_in.$1),$(call _trelm_quote,$(call \
-  _trelm_file,$s))) && touch -r "$$t" -- $(foreach s,$(_trelm_at.$1),$(call _trelm_quote,$s)); \
+_trelm_group_files = $(foreach s,$(_trelm_in.$1),$(call _trelm_quote,$(call _trelm_file,$s)))
+_trelm_group_recipe = @echo trelm $(call _trelm_group_files,$1); $(call _trelm_before_step,$1)t=$(call \
+  _trelm_quote,$1).trelm-run.$$$$; $(call _trelm_quote,$(TRELM_STEP)) --trelm $(call \
+  _trelm_quote,$(TRELM)) --private $(call _trelm_quote,$1) --stamp "$$t" -- $(call \
+  _trelm_group_files,$1) && touch -r "$$t" -- $(foreach s,$(_trelm_at.$1),$(call _trelm_quote,$s)); \
   s=$$?; rm -f "$$t"; exit $$s
 endif
 
