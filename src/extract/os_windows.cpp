@@ -599,14 +599,16 @@ static bool reached_by_name(HANDLE h, const std::wstring &path)
 }
 
 // Whether a file found at one of trelm's names is one that trelm made: it
-// carries the mark, or it is empty.  Wine sets the mark only after it has
-// made the file, and a run killed in between leaves it empty and unmarked;
-// an empty file holds nothing to lose.
+// carries the mark, or it is empty and has no other name.  Wine sets the
+// mark only after it has made the file, and a run killed in between leaves
+// it empty and unmarked; an empty file holds nothing to lose, but a second
+// name makes it a user's link, as on POSIX.
 static bool made_by_trelm(const BY_HANDLE_FILE_INFORMATION &info)
 {
     bool marked = (info.dwFileAttributes & trelm_mark) == trelm_mark;
     bool empty = info.nFileSizeHigh == 0 && info.nFileSizeLow == 0;
-    return marked || empty;
+    bool one_name = info.nNumberOfLinks == 1;
+    return marked || (empty && one_name);
 }
 
 // A name that a file whose removal is pending still holds is free once that

@@ -242,6 +242,17 @@ class WindowsLeftovers(TrelmCase):
                 for name in ["a.cpp", "a.HPP"]:
                     os.unlink(os.path.join(folder, name))
 
+    def test_an_empty_file_with_another_name_is_no_leftover(self):
+        # A second name makes it a user's link, whatever it holds.
+        self.write("a.cpp", section(b"int a;\n"))
+        self.write("keep", b"", mtime=OLD)
+        os.link(self.path("keep"), self.path(SCRATCH))
+        before = self.identity("keep")
+        r = self.run_trelm("a.cpp")
+        self.assertRun(r, 1, CANT_CREATE)
+        self.assertEqual((self.identity(SCRATCH), self.identity("keep")), (before, before))
+        self.assertEqual(self.files(), ["KWEBO.$$$", "a.cpp", "keep"])
+
     def test_headers_carry_no_mark(self):
         shm = self.other_file_system_dir()
         for source in [self.path("a.cpp"), os.path.join(shm, "b.cpp")]:
